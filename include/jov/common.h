@@ -1,0 +1,54 @@
+// Declarations shared by every module of the archiver: the format's fixed
+// sizes, the member codec state that the tracked transfers and the bit
+// streams update, the CRC-16 table and the one way to end a run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace jov {
+
+inline constexpr std::uint16_t COPY_CHUNK = 8192;
+inline constexpr int WINDOW_BITS = 13;
+inline constexpr std::uint16_t WINDOW_SIZE = 8192;
+inline constexpr int MAX_MATCH = 256;
+inline constexpr int MIN_MATCH = 3;
+inline constexpr std::uint16_t LITLEN_SYMBOLS = 510;
+inline constexpr std::uint16_t DIST_SYMBOLS = 14;
+inline constexpr std::uint16_t LENCODE_SYMBOLS = 19;
+inline constexpr int CODE_LENGTH_LIMIT = 16;
+inline constexpr std::uint16_t LITLEN_NODES = 1019;
+inline constexpr std::uint8_t SHIFT_NONE = 255;
+inline constexpr int TEXT_LINE_LENGTH = 60;
+
+// Member codec state. The driver sets these per member; the tracked
+// transfers and the bit writer and reader update them.
+//   original_size  plain bytes of the member (read so far, when writing)
+//   packed_size    packed bytes written so far (writing) or still to read
+//   data_crc       running CRC-16 of the plain bytes moved so far
+//   incompressible set by the bit writer when the packed stream would reach
+//                  original_size; never cleared below the driver
+extern std::uint32_t original_size;
+extern std::uint16_t incompressible;
+extern std::uint32_t packed_size;
+extern std::uint16_t data_crc;
+
+// CRC-16 with the reflected polynomial 0xA001, initial value 0 and no final
+// inversion. build_crc_table fills crc_table once per run.
+extern std::array<std::uint16_t, 256> crc_table;
+void build_crc_table();
+
+inline std::uint16_t crc_update(std::uint16_t crc, std::uint8_t byte) {
+    return static_cast<std::uint16_t>(crc_table[(crc ^ byte) & 0xFF] ^ (crc >> 8));
+}
+
+// Thrown by fatal_error once its message is written. Only main and test or
+// fuzz harnesses catch it; main then ends the run with status 1, which runs
+// the exit handler.
+struct FatalError {};
+
+// Writes a line end, message, name (when not null) and a line end on the
+// error stream, then ends the run.
+[[noreturn]] void fatal_error(const char* message, const char* name);
+
+}  // namespace jov

@@ -1,0 +1,60 @@
+// The archive driver: command line, member headers and member transfer,
+// adding, extracting.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "jov/common.h"
+
+namespace jov {
+
+inline constexpr int HEADER_IMAGE_SIZE = 256;
+inline constexpr int NEW_NAME_LIMIT = 230;
+inline constexpr int NAME_OFFSET = 20;  // image offset of the name field
+inline constexpr int MAX_NAME_LENGTH = 229;
+
+// Driver header state. header_image holds the header bytes after the size
+// and checksum bytes; header_size of them are meaningful (name length + 25).
+extern std::array<std::uint8_t, HEADER_IMAGE_SIZE> header_image;
+extern std::uint8_t header_size;
+extern std::uint16_t header_crc;
+extern std::array<std::uint8_t, COPY_CHUNK> copy_buffer;
+
+// The member name: the NUL-terminated name field inside header_image.
+inline char* member_name() { return reinterpret_cast<char*>(header_image.data() + NAME_OFFSET); }
+
+void header_put_field(int offset, int count, std::uint32_t value);
+std::uint32_t header_get_field(int offset, int count);
+std::uint8_t header_checksum();
+int read_member_header();
+void write_member_header();
+void skip_member();
+void copy_member();
+
+int add_member(bool replacing);
+void store_member();
+std::uint32_t compression_ratio(std::uint32_t text_length, std::uint32_t plain_size);
+
+void extract_member(bool to_file);
+int read_answer_line(char* buffer, int limit);
+
+int name_matches(const char* name, const char* pattern);
+int member_selected(int argc, char** argv);
+void remove_temp_archive();
+
+// Set by the per-member steps when something asked for was not done (a CRC
+// error, an unknown method, a named file that could not be added); the run
+// then ends with status 2.
+extern bool member_failed;
+
+// A name taken from an archive as it may be shown on a terminal: every
+// control byte (below 32, and 127) becomes '?', one character per byte.
+std::string shown_name(const char* name);
+
+// Runs one command; returns the exit status (0, or 2 when a member failed).
+// Fatal conditions leave through fatal_error.
+int run_archiver(int argc, char** argv);
+
+}  // namespace jov

@@ -1,0 +1,58 @@
+// The Huffman block coder of "-lh5-" packed data: the format's constants,
+// length-limited canonical code construction, the block writer and the
+// block reader with its lookup tables.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "jov/common.h"
+
+namespace jov {
+
+inline constexpr int BLOCK_COUNT_BITS = 16;
+inline constexpr int LENCODE_COUNT_BITS = 5;
+inline constexpr int LITLEN_COUNT_BITS = 9;
+inline constexpr int DIST_COUNT_BITS = 4;
+inline constexpr int SMALL_LOOKUP_BITS = 8;
+inline constexpr int LITLEN_LOOKUP_BITS = 12;
+inline constexpr std::uint16_t SYMBOL_BUFFER_START_SIZE = 16384;
+inline constexpr std::uint16_t SYMBOL_BUFFER_MIN_SIZE = 4096;
+inline constexpr std::uint16_t BLOCK_FLUSH_MARGIN = 24;
+
+// Tables shared by the writer and the reader. child_zero/child_one hold the
+// tree links while a block is written and the overflow trees of the decode
+// tables while a block is read; a run does one or the other per member.
+extern std::array<std::uint16_t, LITLEN_NODES> child_zero;
+extern std::array<std::uint16_t, LITLEN_NODES> child_one;
+extern std::array<std::uint8_t, LITLEN_SYMBOLS> litlen_lengths;
+extern std::array<std::uint8_t, LENCODE_SYMBOLS> small_lengths;
+extern std::array<std::uint16_t, LENCODE_SYMBOLS> small_codes;
+extern std::array<std::uint16_t, 1u << SMALL_LOOKUP_BITS> small_lookup;
+
+// Code construction. freqs has 2n - 1 entries (n symbols, then room for the
+// internal nodes). Returns the root (n or more) when two or more symbols
+// occur, else the only symbol that occurs, or 0.
+std::uint16_t build_huffman_code(std::uint16_t n, std::uint16_t* freqs, std::uint8_t* lengths,
+                                 std::uint16_t* codes);
+
+// Block writer. A literal is its byte with distance 0; a match of length
+// 3..256 is length + 253 with its distance value (offset - 1).
+void block_writer_start();
+void emit_symbol(std::uint16_t symbol, std::uint16_t distance);
+void block_writer_finish();
+
+// Size of the symbol buffer obtained by the first block_writer_start.
+extern std::uint16_t symbol_buffer_size;
+
+// Decode tables: fills lookup_table (2^lookup_bits entries) and the overflow
+// trees from n code lengths; "Bad table" unless they form a complete code.
+void build_decode_table(std::uint16_t symbol_count, const std::uint8_t* lengths, int lookup_bits,
+                        std::uint16_t* lookup_table);
+
+// Block reader.
+void block_reader_start();
+std::uint16_t decode_litlen_symbol();
+std::uint16_t decode_distance();
+
+}  // namespace jov

@@ -1,0 +1,85 @@
+// Bit writer and bit reader of the packed stream. Fields are most
+// significant bit first and fill each byte from its top bit down.
+//
+// Writer invariant: pending_bits (1..8) free positions remain at the low end
+// of pending_byte; 8 means the byte is empty. A completed byte is written
+// only while packed_size < original_size (the packed-size cap).
+//
+// Reader invariant: bit_window holds the next 16 bits of the stream and the
+// low pending_bits (0..8) bits of pending_byte follow them. At most
+// packed_size more bytes are fetched from archive_in; after them zero bits.
+#include "jov/support.h"
+
+namespace jov {
+
+std::uint16_t bit_window;
+std::uint16_t pending_byte;
+std::int16_t pending_bits;
+
+namespace {
+inline void emit_byte(unsigned byte) {
+    if (packed_size < original_size) {
+        text_put_byte(static_cast<int>(byte & 0xFF), archive_out);
+        ++packed_size;
+    } else {
+        incompressible = 1;
+    }
+}
+}  // namespace
+
+void start_bit_writer() {
+    pending_bits = 8;
+    pending_byte = 0;
+}
+
+void write_bits(int n, std::uint16_t value) {
+    const unsigned v = value;
+    if (n < pending_bits) {
+        pending_bits = static_cast<std::int16_t>(pending_bits - n);
+        pending_byte = static_cast<std::uint16_t>(pending_byte | (v << pending_bits));
+        return;
+    }
+    n -= pending_bits;
+    emit_byte(pending_byte | (v >> n));
+    if (n < 8) {
+        pending_bits = static_cast<std::int16_t>(8 - n);
+        pending_byte = static_cast<std::uint16_t>(v << pending_bits);
+        return;
+    }
+    emit_byte(v >> (n - 8));
+    pending_bits = static_cast<std::int16_t>(16 - n);
+    pending_byte = static_cast<std::uint16_t>(v << pending_bits);
+}
+
+void start_bit_reader() {
+    pending_bits = 0;
+    pending_byte = 0;
+    bit_window = 0;
+    advance_bits(16);
+}
+
+void advance_bits(int n) {
+    unsigned window = n >= 16 ? 0u : (static_cast<unsigned>(bit_window) << n) & 0xFFFFu;
+    while (n > pending_bits) {
+        n -= pending_bits;
+        window |= (static_cast<unsigned>(pending_byte) << n) & 0xFFFFu;
+        if (packed_size != 0) {
+            --packed_size;
+            pending_byte = static_cast<std::uint16_t>(text_get_byte(archive_in) & 0xFF);
+        } else {
+            pending_byte = 0;
+        }
+        pending_bits = 8;
+    }
+    pending_bits = static_cast<std::int16_t>(pending_bits - n);
+    window |= static_cast<unsigned>(pending_byte) >> pending_bits;
+    bit_window = static_cast<std::uint16_t>(window);
+}
+
+std::uint16_t read_bits(int n) {
+    const auto r = static_cast<std::uint16_t>(n == 0 ? 0u : bit_window >> (16 - n));
+    advance_bits(n);
+    return r;
+}
+
+}  // namespace jov

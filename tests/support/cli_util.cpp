@@ -1,0 +1,107 @@
+#include "cli_util.h"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace jov_test {
+
+std::string jov_binary() { return JOV_BINARY; }
+
+RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, const RunOptions& options) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+    const std::string binary = jov_binary();
+    std::vector<std::string> argv_store;
+    argv_store.push_back("jov");
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(in_pipe[0]); close(in_pipe[1]);
+        close(out_pipe[0]); close(out_pipe[1]);
+        close(err_pipe[0]); close(err_pipe[1]);
+        if (options.file_size_limit >= 0) {
+            struct rlimit rl;
+            rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+            setrlimit(RLIMIT_FSIZE, &rl);
+            signal(SIGXFSZ, SIG_IGN);
+        }
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    signal(SIGPIPE, SIG_IGN);
+
+    RunResult result;
+    std::size_t in_done = 0;
+    int in_fd = in_pipe[1];
+    if (options.close_stdin || options.input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    } else {
+        fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    }
+    int out_fd = out_pipe[0], err_fd = err_pipe[0];
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool killed = false;
+    while (out_fd >= 0 || err_fd >= 0) {
+        struct pollfd fds[3];
+        int nfds = 0;
+        if (out_fd >= 0) fds[nfds++] = {out_fd, POLLIN, 0};
+        if (err_fd >= 0) fds[nfds++] = {err_fd, POLLIN, 0};
+        if (in_fd >= 0) fds[nfds++] = {in_fd, POLLOUT, 0};
+        poll(fds, static_cast<nfds_t>(nfds), 200);
+        for (int i = 0; i < nfds; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == in_fd) {
+                const ssize_t w = write(in_fd, options.input.data() + in_done, options.input.size() - in_done);
+                if (w > 0) in_done += static_cast<std::size_t>(w);
+                if (w < 0 || in_done == options.input.size()) {
+                    close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
+            char buf[65536];
+            const ssize_t r = read(fds[i].fd, buf, sizeof buf);
+            std::string& sink = fds[i].fd == out_fd ? result.out : result.err;
+            if (r > 0) {
+                sink.append(buf, static_cast<std::size_t>(r));
+            } else {
+                close(fds[i].fd);
+                (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
+            }
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!killed && now.tv_sec - start.tv_sec > options.timeout_seconds) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+    }
+    if (in_fd >= 0) close(in_fd);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+}  // namespace jov_test

@@ -1,0 +1,31 @@
+// Runs the built jov binary in a directory and captures what it did.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace jov_test {
+
+struct RunResult {
+    int status = -1;        // exit status, or 128 + signal number
+    std::string out;        // standard output
+    std::string err;        // standard error
+};
+
+struct RunOptions {
+    std::string input;              // standard input (closed after it)
+    bool close_stdin = false;       // no standard input at all (end of input at once)
+    long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, -1 for none
+    int timeout_seconds = 60;       // killed after this (status 128 + SIGKILL)
+};
+
+// Runs "jov args..." with dir as the working directory.
+RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args,
+                  const RunOptions& options = {});
+
+// The binary under test.
+std::string jov_binary();
+
+}  // namespace jov_test

@@ -1,0 +1,40 @@
+// Small helpers shared by the tests: scratch directories and whole files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace jov_test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& path);
+void write_file(const fs::path& path, const std::string& bytes);
+std::vector<std::uint8_t> to_bytes(const std::string& s);
+
+// Deterministic pseudo-random bytes (xorshift), for seeded generated data.
+std::string random_bytes(std::size_t n, std::uint32_t seed);
+
+// Bytes with a skewed distribution and long runs, compressible but varied.
+std::string skewed_bytes(std::size_t n, std::uint32_t seed);
+
+fs::path interop_dir();
+
+}  // namespace jov_test

@@ -1,0 +1,101 @@
+// The seven-bit transport's block operations, title line and stream opening.
+// The single-byte encoder and decoder are inline in transport.h.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "jov/transport.h"
+
+namespace jov {
+
+TextStream archive_in{nullptr, 0, 0};
+TextStream archive_out{nullptr, 0, 0};
+
+namespace {
+constexpr int TITLE_ECHO_LIMIT = 79;
+
+// Finds the first ',' that starts a line. Returns false at end of file.
+bool find_title_line(std::FILE* f) {
+    bool at_line_start = true;
+    for (;;) {
+        const int c = getc_unlocked(f);
+        if (c == EOF) return false;
+        if (c == '\n') {
+            at_line_start = true;
+        } else if (c == ',' && at_line_start) {
+            return true;
+        } else {
+            at_line_start = false;
+        }
+    }
+}
+}  // namespace
+
+int text_open(TextStream& stream, const char* path, const char* title, const char* name) {
+    if (title != nullptr) {
+        // "x": the new archive is always a fresh file; never reuse one that exists.
+        stream.file = std::fopen(path, "wx");
+        if (stream.file == nullptr) return 0;
+        stream.shift = 0;
+        stream.column = 0;
+        std::fprintf(stream.file, ",%s%s\n", title, name);
+        return 1;
+    }
+    stream.file = std::fopen(path, "r");
+    if (stream.file == nullptr) return 0;
+    stream.shift = 0;
+    stream.column = 0;
+    if (!find_title_line(stream.file)) return -1;
+
+    // Echo at most 79 characters of the title; the rest of a longer line is
+    // passed over so that decoding begins on the next line.
+    char echo[TITLE_ECHO_LIMIT + 1];
+    int n = 0;
+    int c = 0;
+    while (n < TITLE_ECHO_LIMIT && (c = getc_unlocked(stream.file)) != EOF) {
+        echo[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    echo[n] = '\0';
+    if (n == TITLE_ECHO_LIMIT && c != '\n') {
+        while ((c = getc_unlocked(stream.file)) != EOF && c != '\n') {
+        }
+    }
+    std::fprintf(stderr, "\n%s\n", echo);
+    return 1;
+}
+
+std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
+    for (std::uint16_t i = 0; i < count; ++i) {
+        buffer[i] = static_cast<std::uint8_t>(text_get_byte(stream));
+    }
+    return count;
+}
+
+std::uint16_t text_write_bytes(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
+    for (std::uint16_t i = 0; i < count; ++i) text_put_byte(buffer[i], stream);
+    return count;
+}
+
+std::uint16_t text_write_bytes_forced(const std::uint8_t* buffer, std::uint16_t count,
+                                      TextStream& stream) {
+    for (std::uint16_t i = 0; i < count; ++i) text_put_byte_forced(buffer[i], stream);
+    return count;
+}
+
+std::uint16_t text_skip_codes(TextStream& stream, std::uint16_t count) {
+    while (count != 0) {
+        const int c = getc_unlocked(stream.file);
+        if (c == EOF) return count;
+        if (c >= 36 && c <= 126) --count;
+    }
+    return 0;
+}
+
+int text_close(TextStream& stream) {
+    const int result = std::fclose(stream.file);
+    stream.file = nullptr;
+    return result == 0 ? 0 : -1;
+}
+
+}  // namespace jov
