@@ -16,6 +16,8 @@
 
 namespace jov {
 
+std::FILE* extract_destination;
+
 namespace {
 
 bool name_is_safe(const char* name) {
@@ -111,10 +113,10 @@ int read_answer_line(char* buffer, int limit) {
 void extract_member(bool to_file) {
     // Taken before a typed name can overwrite the image behind the name field.
     const auto extended_size = static_cast<std::uint16_t>(header_get_field(header_size - 2, 2));
-    std::FILE* destination = stdout;
+    extract_destination = stdout;
     if (to_file) {
-        destination = create_destination();
-        if (destination == nullptr) {
+        extract_destination = create_destination();
+        if (extract_destination == nullptr) {
             decline_member();
             return;
         }
@@ -148,13 +150,15 @@ void extract_member(bool to_file) {
             } else {
                 decompress_bytes(n, copy_buffer.data());
             }
-            write_plain_tracked(copy_buffer.data(), n, destination);
+            write_plain_tracked(copy_buffer.data(), n, extract_destination);
             if (to_file) std::fputc('.', stderr);
             if (text_ended) break;
             original_size -= n;
         }
     }
-    const bool closed = to_file ? std::fclose(destination) == 0 : std::fflush(stdout) == 0;
+    std::FILE* finished = extract_destination;
+    extract_destination = nullptr;
+    const bool closed = to_file ? std::fclose(finished) == 0 : std::fflush(stdout) == 0;
     if (!closed) fatal_error("Can't write", nullptr);
     std::fputc('\n', stderr);
     if (decodable && data_crc != header_crc) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "jov/driver.h"
+#include "jov/lz.h"
 #include "jov/transport.h"
 
 namespace jov {
@@ -242,6 +243,14 @@ void remove_temp_archive() {
     std::remove(temp_archive_name.c_str());
     temp_archive_name.clear();
     signal_temp_name[0] = '\0';
+}
+
+void close_run_files() {
+    remove_temp_archive();
+    for (std::FILE** file : {&archive_in.file, &archive_out.file, &source_file, &extract_destination}) {
+        if (*file != nullptr && *file != stdout) std::fclose(*file);
+        *file = nullptr;
+    }
 }
 
 int run_archiver(int argc, char** argv) {

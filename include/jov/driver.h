@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "jov/common.h"
@@ -52,6 +53,14 @@ extern bool member_failed;
 // A name taken from an archive as it may be shown on a terminal: every
 // control byte (below 32, and 127) becomes '?', one character per byte.
 std::string shown_name(const char* name);
+
+// The file being extracted to while extract_member runs (stdout for p).
+extern std::FILE* extract_destination;
+
+// Closes whatever a run left open: the archives, the file being added and
+// the file being extracted to, removing an unfinished temporary archive.
+// Harnesses that run several commands in one process call it after each.
+void close_run_files();
 
 // Runs one command; returns the exit status (0, or 2 when a member failed).
 // Fatal conditions leave through fatal_error.
