@@ -1,0 +1,29 @@
+// Shared set-up of the fuzz targets: a private scratch directory that the
+// targets work in, standard streams that go nowhere, and a way to run one
+// command of the archiver in-process, where a fatal message is an ordinary
+// outcome rather than the end of the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace jov_fuzz {
+
+// Creates the scratch directory and enters it (once per process); points
+// standard input at /dev/null and standard error at /dev/null unless
+// JOV_FUZZ_VERBOSE is set; caps the size of files written.
+void enter_scratch_directory();
+
+// Runs "jov args..." in-process; returns the exit status (1 for a fatal
+// error). Afterwards every file the run left open is closed.
+int run_command(const std::vector<std::string>& args);
+
+void write_whole_file(const char* name, const std::uint8_t* data, std::size_t size);
+std::string read_whole_file(const char* name);
+
+// Removes every file of the scratch directory except those named.
+void clear_scratch_directory(const std::vector<std::string>& keep);
+
+}  // namespace jov_fuzz
