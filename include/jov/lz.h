@@ -28,6 +28,24 @@ void insert_position();
 void remove_oldest();
 void advance_position();
 
+// The dictionary's tables, exposed for inspection by tests. Node numbers:
+// 1..8191 branch nodes, 8192 + c the root of byte c (dict_depth, dict_fanout,
+// dict_recent), 8192..16383 the leaf of the position with that slot
+// (dict_parent, chain_fwd, chain_back). chain_fwd from 16384 on holds the
+// child chain heads, indexed 16384 + node + 16 * byte.
+inline constexpr std::uint16_t RECENT_PENDING = 0x8000;
+extern std::uint8_t* dict_depth;
+extern std::uint8_t* dict_fanout;
+extern std::uint16_t* dict_recent;
+extern std::uint16_t* dict_parent;
+extern std::uint16_t* chain_fwd;
+extern std::uint16_t* chain_back;
+extern std::uint16_t spare_node;
+
+// The child of node n whose strings continue with byte c at offset
+// dict_depth[n], or 0.
+std::uint16_t find_child(std::uint16_t n, std::uint8_t c);
+
 // Packs source_file into archive_out as one "-lh5-" stream.
 void compress_member();
 

@@ -1,0 +1,300 @@
+// Sliding-window match finder.
+//
+// text_window holds the member's input: positions scan_pos - 8192 ..
+// scan_pos - 1 are the history, scan_pos on the look-ahead (bytes_ahead of
+// them input, the rest left over from earlier fills). The dictionary is a
+// compacted digital search tree over the strings that begin at the last
+// 8191 positions, each cut at MAX_MATCH bytes. Every insertion walks the
+// tree once and reports the longest earlier string agreeing with the one at
+// scan_pos: its length in found_len and its window position in found_pos.
+//
+// Node numbers are 16-bit:
+//   0                no node; dict_parent[0] is the lookup sentinel and
+//                    chain_back[0] a scratch entry
+//   1 .. 8191        branch nodes, kept on a spare list when unused
+//   8192 + c         the root of all strings beginning with byte c
+//   8192 .. 16383    the leaf of a position: its slot, 8192 + (pos mod 8192)
+// Roots share numbers with leaves but live in other arrays: roots only in
+// dict_depth/dict_fanout/dict_recent and as parents, leaves only in
+// dict_parent/chain_fwd/chain_back, and a root is never a child.
+//
+// The child of node n continuing with byte c (at offset dict_depth[n]) hangs
+// in the doubly linked chain headed by chain_fwd[16384 + n + 16 * c]; the
+// first member's chain_back names the head entry, so unlinking never needs
+// a special case. A child is recognised by its dict_parent.
+//
+// Invariants between calls:
+//   - a leaf is in the tree exactly when its dict_parent is not 0; the tree
+//     holds the positions scan_pos - 8191 .. scan_pos - 1 (and scan_pos after
+//     insert_position), except those replaced by a newer position with the
+//     same 256 leading bytes;
+//   - a branch node has a parent, at least two children, a depth above its
+//     parent's, and its dict_recent slot names a position below it that is
+//     still in the window;
+//   - RECENT_PENDING on a branch node means it holds a newer candidate than
+//     its parent; the next climb through it or merge below it passes it on.
+// Slots and positions compared here are all below 16384, so plain int
+// arithmetic gives the same results as 16-bit signed values.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "jov/lz.h"
+#include "jov/support.h"
+
+namespace jov {
+
+std::FILE* source_file = nullptr;
+
+std::uint8_t* text_window = nullptr;
+std::int16_t scan_pos = 0;
+std::int16_t found_len = 0;
+std::int16_t found_pos = 0;
+std::int16_t bytes_ahead = 0;
+
+std::uint8_t* dict_depth = nullptr;
+std::uint8_t* dict_fanout = nullptr;
+std::uint16_t* dict_recent = nullptr;
+std::uint16_t* dict_parent = nullptr;
+std::uint16_t* chain_fwd = nullptr;
+std::uint16_t* chain_back = nullptr;
+std::uint16_t spare_node = 0;
+
+namespace {
+
+constexpr int BRANCH_NODES = WINDOW_SIZE - 1;           // 8191
+constexpr int FIRST_LEAF = WINDOW_SIZE;                 // 8192; also the first root
+constexpr int NODE_TABLE = 2 * WINDOW_SIZE;             // 16384 leaves and branch nodes
+constexpr int ROOT_TABLE = WINDOW_SIZE + 256;           // 8448 branch nodes and roots
+constexpr int CHAIN_HEADS = NODE_TABLE;                 // first chain head entry
+constexpr int CHAIN_TABLE = CHAIN_HEADS + ROOT_TABLE + 16 * 255;  // 28912
+constexpr int SLOT_MASK = 0x7FFF;
+constexpr int WINDOW_MOVE_BYTES = WINDOW_SIZE + MAX_MATCH;  // 8448
+
+inline int chain_head(int n, int c) { return CHAIN_HEADS + n + 16 * c; }
+
+// A recorded slot as a position at the current scan_pos.
+inline int window_form(int v) { return v < scan_pos ? v : v - WINDOW_SIZE; }
+
+template <typename T>
+T* allocate_table(std::size_t entries) {
+    T* table = new (std::nothrow) T[entries]();
+    if (table == nullptr) fatal_error("Out of memory", nullptr);
+    return table;
+}
+
+// Hangs r at the front of the chain for (q, c) and makes it q's child.
+void link_child(int q, int c, int r) {
+    const int h = chain_head(q, c);
+    const std::uint16_t t = chain_fwd[h];
+    chain_fwd[h] = static_cast<std::uint16_t>(r);
+    chain_fwd[r] = t;
+    chain_back[t] = static_cast<std::uint16_t>(r);  // t = 0 writes the scratch entry
+    chain_back[r] = static_cast<std::uint16_t>(h);
+    dict_parent[r] = static_cast<std::uint16_t>(q);
+    dict_fanout[q] = static_cast<std::uint8_t>(dict_fanout[q] + 1);
+}
+
+// Puts node in old's place in old's chain (old's own links are left as they
+// were).
+void take_chain_place(int node, int old) {
+    chain_back[node] = chain_back[old];
+    chain_fwd[chain_back[old]] = static_cast<std::uint16_t>(node);
+    chain_fwd[node] = chain_fwd[old];
+    chain_back[chain_fwd[old]] = static_cast<std::uint16_t>(node);
+}
+
+void unlink_from_chain(int node) {
+    chain_fwd[chain_back[node]] = chain_fwd[node];
+    chain_back[chain_fwd[node]] = chain_back[node];
+}
+
+// The string at scan_pos first differs from the one at found_pos after
+// found_len bytes, inside the edge that ends at old: a new branch node of
+// depth found_len takes old's place, with old and scan_pos's leaf below it.
+void split_edge(int old) {
+    const int node = spare_node;
+    spare_node = chain_fwd[node];
+    dict_fanout[node] = 0;
+    take_chain_place(node, old);
+    dict_parent[node] = dict_parent[old];
+    dict_depth[node] = static_cast<std::uint8_t>(found_len);
+    dict_recent[node] = static_cast<std::uint16_t>(scan_pos);
+    link_child(node, text_window[found_pos + found_len], old);
+    link_child(node, text_window[scan_pos + found_len], scan_pos);
+}
+
+}  // namespace
+
+std::uint16_t find_child(std::uint16_t n, std::uint8_t c) {
+    std::uint16_t r = chain_fwd[chain_head(n, c)];
+    dict_parent[0] = n;  // sentinel: the walk stops at the end of the chain
+    while (dict_parent[r] != n) r = chain_fwd[r];
+    return r;
+}
+
+void alloc_dictionary() {
+    if (chain_fwd != nullptr) return;
+    text_window = allocate_table<std::uint8_t>(TEXT_WINDOW_BYTES);
+    dict_depth = allocate_table<std::uint8_t>(ROOT_TABLE);
+    dict_fanout = allocate_table<std::uint8_t>(ROOT_TABLE);
+    dict_recent = allocate_table<std::uint16_t>(ROOT_TABLE);
+    dict_parent = allocate_table<std::uint16_t>(NODE_TABLE);
+    chain_back = allocate_table<std::uint16_t>(NODE_TABLE);
+    chain_fwd = allocate_table<std::uint16_t>(CHAIN_TABLE);
+}
+
+void reset_dictionary() {
+    for (int root = FIRST_LEAF; root < ROOT_TABLE; ++root) {
+        dict_depth[root] = 1;
+        dict_recent[root] = 0;
+    }
+    std::fill(dict_parent + FIRST_LEAF, dict_parent + NODE_TABLE, std::uint16_t{0});
+    spare_node = 1;
+    for (int n = 1; n < BRANCH_NODES; ++n) chain_fwd[n] = static_cast<std::uint16_t>(n + 1);
+    chain_fwd[BRANCH_NODES] = 0;
+    std::fill(chain_fwd + CHAIN_HEADS, chain_fwd + CHAIN_TABLE, std::uint16_t{0});
+}
+
+// Inserts scan_pos. On entry found_len and found_pos are the previous
+// position's result (found_len possibly lowered by the caller); a length of
+// 4 or more lets the search start below the root on the path of the leaf of
+// found_pos + 1, with found_len - 1 bytes known to agree. On return
+// found_len is 1 (no string in the tree begins with the two bytes at
+// scan_pos; found_pos unchanged) or 2..256 with found_pos the window
+// position of a string agreeing for found_len bytes.
+void insert_position() {
+    const std::uint8_t* const text = text_window;
+    const int pos = scan_pos;
+    int len = found_len;
+    int q;
+    int r;
+
+    if (len >= 4) {
+        --len;
+        r = (found_pos + 1) | WINDOW_SIZE;
+        while (dict_parent[r] == 0) r = chain_fwd[r];  // follow replaced leaves
+        q = dict_parent[r];
+        while (dict_depth[q] >= len) {
+            r = q;
+            q = dict_parent[q];
+        }
+        // The new position goes to q and the run of marked ancestors above
+        // it; the first unmarked branch node above them gets it marked.
+        int t = q;
+        while (dict_recent[t] & RECENT_PENDING) {
+            dict_recent[t] = static_cast<std::uint16_t>(pos);
+            t = dict_parent[t];
+        }
+        if (t < FIRST_LEAF) dict_recent[t] = static_cast<std::uint16_t>(pos | RECENT_PENDING);
+    } else {
+        q = FIRST_LEAF + text[pos];
+        const std::uint8_t c = text[pos + 1];
+        r = find_child(static_cast<std::uint16_t>(q), c);
+        if (r == 0) {
+            link_child(q, c, pos);
+            found_len = 1;
+            return;
+        }
+        len = 2;
+    }
+
+    for (;;) {
+        int limit;
+        int cand;
+        if (r >= FIRST_LEAF) {
+            limit = MAX_MATCH;
+            cand = r;
+        } else {
+            limit = dict_depth[r];
+            cand = dict_recent[r] & SLOT_MASK;
+        }
+        cand = window_form(cand);
+        found_pos = static_cast<std::int16_t>(cand);
+        while (len < limit) {
+            if (text[pos + len] != text[cand + len]) {
+                found_len = static_cast<std::int16_t>(len);
+                split_edge(r);
+                return;
+            }
+            ++len;
+        }
+        if (len >= MAX_MATCH) break;
+        dict_recent[r] = static_cast<std::uint16_t>(pos);
+        q = r;
+        const std::uint8_t c = text[pos + len];
+        r = find_child(static_cast<std::uint16_t>(q), c);
+        if (r == 0) {
+            link_child(q, c, pos);
+            found_len = static_cast<std::int16_t>(len);
+            return;
+        }
+        ++len;
+    }
+
+    // The leaf r agrees with scan_pos for all 256 bytes: scan_pos takes its
+    // place, and the old leaf's chain_fwd leads to its successor.
+    take_chain_place(pos, r);
+    dict_parent[pos] = static_cast<std::uint16_t>(q);
+    dict_parent[r] = 0;
+    chain_fwd[r] = static_cast<std::uint16_t>(pos);
+    found_len = MAX_MATCH;
+}
+
+// Takes out the leaf of slot scan_pos, the position that has just left the
+// window; a parent left with one child is merged away, its candidate
+// passed up to the marked ancestors and the first unmarked one above them.
+void remove_oldest() {
+    const int s = scan_pos;
+    if (dict_parent[s] == 0) return;
+    unlink_from_chain(s);
+    const int q = dict_parent[s];
+    dict_parent[s] = 0;
+    if (q >= FIRST_LEAF) return;
+    dict_fanout[q] = static_cast<std::uint8_t>(dict_fanout[q] - 1);
+    if (dict_fanout[q] > 1) return;
+
+    const int w = window_form(dict_recent[q] & SLOT_MASK);
+    int m = w;
+    int a = dict_parent[q];
+    while (dict_recent[a] & RECENT_PENDING) {
+        const int v = window_form(dict_recent[a] & SLOT_MASK);
+        if (v > m) m = v;
+        dict_recent[a] = static_cast<std::uint16_t>(m | WINDOW_SIZE);
+        a = dict_parent[a];
+    }
+    if (a < FIRST_LEAF) {
+        const int v = window_form(dict_recent[a]);
+        if (v > m) m = v;
+        dict_recent[a] = static_cast<std::uint16_t>(m | WINDOW_SIZE | RECENT_PENDING);
+    }
+
+    const int k = find_child(static_cast<std::uint16_t>(q), text_window[w + dict_depth[q]]);
+    unlink_from_chain(k);
+    take_chain_place(k, q);
+    dict_parent[k] = dict_parent[q];
+    dict_parent[q] = 0;
+    chain_fwd[q] = spare_node;
+    spare_node = static_cast<std::uint16_t>(q);
+}
+
+// Moves to the next position. At 16384 the upper 8448 bytes move down by
+// 8192, the freed top is refilled from source_file and a progress dot is
+// written (also when nothing is read); slots and tree entries stay as they
+// are.
+void advance_position() {
+    --bytes_ahead;
+    ++scan_pos;
+    if (scan_pos == NODE_TABLE) {
+        std::memmove(text_window, text_window + WINDOW_SIZE, WINDOW_MOVE_BYTES);
+        const std::uint16_t n = read_plain_tracked(text_window + WINDOW_MOVE_BYTES, WINDOW_SIZE, source_file);
+        bytes_ahead = static_cast<std::int16_t>(bytes_ahead + n);
+        scan_pos = static_cast<std::int16_t>(WINDOW_SIZE);
+        std::fputc('.', stderr);
+    }
+    remove_oldest();
+    insert_position();
+}
+
+}  // namespace jov

@@ -1,0 +1,414 @@
+// Match finder: reported matches against an exhaustive search of the window,
+// the tree's structure between calls, and small fixtures for the lazy
+// candidates, leaf replacement, full fanout and merging.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jov/lz.h"
+#include "jov/support.h"
+#include "test_util.h"
+
+namespace {
+
+using jov::bytes_ahead;
+using jov::dict_depth;
+using jov::dict_fanout;
+using jov::dict_parent;
+using jov::dict_recent;
+using jov::found_len;
+using jov::found_pos;
+using jov::scan_pos;
+using jov::text_window;
+
+constexpr int WINDOW = jov::WINDOW_SIZE;
+constexpr int ROOT = WINDOW;  // root of byte c is ROOT + c
+constexpr int TOP = 2 * WINDOW;
+
+// Window form of a recorded slot at the current scan_pos; the slot of
+// scan_pos itself names the position just inserted.
+int position_of_slot(int slot) {
+    if (slot == scan_pos) return slot;
+    return slot < scan_pos ? slot : slot - WINDOW;
+}
+
+// Drives the match finder over one member the way the compression driver
+// does: first fill, first insertion, then one advance per position up to
+// and including the position one past the input. The window is zeroed
+// first so that bytes beyond the input are known.
+class MemberScan {
+public:
+    explicit MemberScan(const std::string& input) {
+        jov::build_crc_table();
+        file_ = std::tmpfile();
+        std::fwrite(input.data(), 1, input.size(), file_);
+        std::rewind(file_);
+        jov::source_file = file_;
+        jov::alloc_dictionary();
+        std::memset(text_window, 0, jov::TEXT_WINDOW_BYTES);
+        jov::reset_dictionary();
+        testing::internal::CaptureStderr();
+        bytes_ahead = static_cast<std::int16_t>(
+            jov::read_plain_tracked(text_window + WINDOW, WINDOW + jov::MAX_MATCH, file_));
+        found_len = 0;
+        scan_pos = static_cast<std::int16_t>(WINDOW);
+        jov::insert_position();
+    }
+    ~MemberScan() {
+        dots_ = testing::internal::GetCapturedStderr();
+        jov::source_file = nullptr;
+        std::fclose(file_);
+    }
+    MemberScan(const MemberScan&) = delete;
+    MemberScan& operator=(const MemberScan&) = delete;
+
+    bool more() const { return bytes_ahead > 0; }
+    // Advances; returns true when the text moved down on the way.
+    bool advance() {
+        ++offset_;
+        jov::advance_position();
+        if (scan_pos != WINDOW) return false;
+        member_start_ -= WINDOW;
+        return true;
+    }
+    void advance_to(int offset) {
+        while (offset_ < offset) advance();
+    }
+    int offset() const { return offset_; }
+    // Window index of member offset 0 (negative once the text has moved).
+    int member_start() const { return member_start_; }
+    int window_index(int offset) const { return member_start_ + offset; }
+
+private:
+    std::FILE* file_;
+    std::string dots_;
+    int offset_ = 0;
+    int member_start_ = WINDOW;
+};
+
+// For every position 8192..16383 of the current window, the longest
+// agreement (up to 256 bytes) with any earlier position of the member at
+// most 8191 back, computed along every diagonal of the window as it stands.
+std::vector<int> longest_matches(int member_start) {
+    std::vector<int> best(WINDOW, 0);
+    std::vector<int> run(jov::TEXT_WINDOW_BYTES + 1, 0);
+    for (int d = 1; d < WINDOW; ++d) {
+        run[jov::TEXT_WINDOW_BYTES] = 0;
+        for (int i = jov::TEXT_WINDOW_BYTES - 1; i >= WINDOW; --i) {
+            run[i] = text_window[i] == text_window[i - d] ? run[i + 1] + 1 : 0;
+        }
+        const int lowest = std::max(WINDOW, member_start + d);
+        for (int i = lowest; i < TOP; ++i) {
+            best[i - WINDOW] = std::max(best[i - WINDOW], std::min(run[i], jov::MAX_MATCH));
+        }
+    }
+    return best;
+}
+
+// Checks the dictionary's structure after an insertion; returns the first
+// fault found, or an empty string. Branch nodes on the spare list keep stale
+// entries, so a branch node is in the tree exactly when it is not spare.
+std::string tree_fault(int member_start) {
+    std::vector<bool> spare(WINDOW, false);
+    int spare_count = 0;
+    for (int n = jov::spare_node; n != 0; n = jov::chain_fwd[n]) {
+        if (n >= WINDOW || spare[n]) return "spare list broken at node " + std::to_string(n);
+        spare[n] = true;
+        ++spare_count;
+    }
+    std::vector<int> children(WINDOW + 256, 0);
+    const int oldest = std::max(member_start, scan_pos - (WINDOW - 1));
+    auto depth_of = [](int node) { return node >= ROOT ? 1 : dict_depth[node]; };
+    for (int x = 1; x < TOP; ++x) {
+        const bool leaf = x >= WINDOW;
+        if (!leaf && spare[x]) continue;
+        const int p = dict_parent[x];
+        const std::string where = "node " + std::to_string(x) + " at scan_pos " + std::to_string(scan_pos);
+        if (p == 0) {
+            if (leaf) continue;
+            return where + ": branch node without a parent";
+        }
+        const int pos = position_of_slot(leaf ? x : dict_recent[x] & 0x7FFF);
+        if (pos < oldest || pos > scan_pos) return where + ": position outside the window";
+        if (jov::find_child(static_cast<std::uint16_t>(p), text_window[pos + depth_of(p)]) != x)
+            return where + ": not found under its parent";
+        if (!leaf && dict_depth[x] <= depth_of(p)) return where + ": depth not above its parent's";
+        if (p < ROOT) {
+            const int parent_pos = position_of_slot(dict_recent[p] & 0x7FFF);
+            if (std::memcmp(text_window + pos, text_window + parent_pos, depth_of(p)) != 0)
+                return where + ": disagrees with its parent's candidate";
+        }
+        if (jov::chain_fwd[jov::chain_back[x]] != x) return where + ": broken back link";
+        if (jov::chain_fwd[x] != 0 && jov::chain_back[jov::chain_fwd[x]] != x) return where + ": broken forward link";
+        ++children[p];
+    }
+    for (int b = 1; b < WINDOW; ++b) {
+        if (spare[b]) continue;
+        if (children[b] < 2) return "branch node " + std::to_string(b) + " with fewer than two children";
+        if (dict_fanout[b] != children[b] % 256) return "branch node " + std::to_string(b) + " with a wrong fanout";
+    }
+    if (spare_count == 0 && jov::spare_node != 0) return "spare list empty but spare_node set";
+    return {};
+}
+
+// How the next insertion's hint is lowered between positions.
+enum class Hint { kept, clamped_to_input, lowered_at_random };
+
+struct SearchCase {
+    const char* name;
+    std::string (*make)(std::size_t, std::uint32_t);
+    std::size_t size;
+    std::uint32_t seed;
+    Hint hint;
+};
+
+std::string binary_alphabet(std::size_t n, std::uint32_t seed) {
+    std::string s = jov_test::random_bytes(n, seed);
+    for (auto& c : s) c = (static_cast<unsigned char>(c) & 0x80) ? 'b' : 'a';
+    return s;
+}
+
+std::string repeated_text(std::size_t n, std::uint32_t seed) {
+    const std::string text = jov_test::read_file(jov_test::interop_dir() / "plain" / "gpl-2");
+    std::string s;
+    std::size_t from = seed % text.size();
+    while (s.size() < n) {
+        s += text.substr(from, n - s.size());
+        from = 0;
+    }
+    return s;
+}
+
+std::string long_runs(std::size_t n, std::uint32_t seed) {
+    std::string s;
+    std::uint32_t x = seed;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        s.append(1 + (x >> 16) % 700, static_cast<char>('p' + (x >> 28) % 3));
+    }
+    s.resize(n);
+    return s;
+}
+
+class LongestMatch : public testing::TestWithParam<SearchCase> {};
+
+// Every report is the longest agreement the window offers, within 8191
+// positions back, and its place really agrees for that many bytes.
+TEST_P(LongestMatch, AgreesWithExhaustiveSearch) {
+    const SearchCase& c = GetParam();
+    SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(c.seed));
+    const std::string input = c.make(c.size, c.seed);
+    MemberScan scan(input);
+    std::vector<int> best = longest_matches(scan.member_start());
+    std::uint32_t x = c.seed | 1;
+    int faults = 0;
+    for (;;) {
+        const int expected = std::max(best[scan_pos - WINDOW], 1);
+        if (found_len != expected) {
+            ADD_FAILURE() << "offset " << scan.offset() << ": found_len " << found_len << ", longest " << expected;
+            ++faults;
+        }
+        if (found_len >= 2) {
+            const int back = scan_pos - found_pos;
+            if (back < 1 || back > WINDOW - 1 || found_pos < scan.member_start() ||
+                std::memcmp(text_window + found_pos, text_window + scan_pos, found_len) != 0) {
+                ADD_FAILURE() << "offset " << scan.offset() << ": found_pos " << found_pos << " does not agree";
+                ++faults;
+            }
+        }
+        ASSERT_LT(faults, 5);
+        if (scan.offset() % 997 == 0) {
+            ASSERT_EQ(tree_fault(scan.member_start()), "") << "offset " << scan.offset();
+        }
+        if (!scan.more()) break;
+        switch (c.hint) {
+            case Hint::kept: break;
+            case Hint::clamped_to_input: found_len = std::min(found_len, bytes_ahead); break;
+            case Hint::lowered_at_random:
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                if (x % 3 == 0) found_len = static_cast<std::int16_t>(x % (found_len + 1));
+                break;
+        }
+        if (scan.advance()) best = longest_matches(scan.member_start());
+    }
+    EXPECT_EQ(tree_fault(scan.member_start()), "");
+    EXPECT_EQ(scan.offset(), static_cast<int>(input.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, LongestMatch,
+    testing::Values(SearchCase{"random", jov_test::random_bytes, 20000, 11, Hint::kept},
+                    SearchCase{"skewed", jov_test::skewed_bytes, 20000, 7, Hint::kept},
+                    SearchCase{"skewed", jov_test::skewed_bytes, 41000, 23, Hint::clamped_to_input},
+                    SearchCase{"skewed", jov_test::skewed_bytes, 20000, 5, Hint::lowered_at_random},
+                    SearchCase{"binary", binary_alphabet, 33000, 3, Hint::kept},
+                    SearchCase{"binary", binary_alphabet, 20000, 9, Hint::lowered_at_random},
+                    SearchCase{"text", repeated_text, 40000, 1234, Hint::clamped_to_input},
+                    SearchCase{"runs", long_runs, 30000, 17, Hint::kept}),
+    [](const testing::TestParamInfo<SearchCase>& param_info) {
+        const SearchCase& c = param_info.param;
+        return std::string(c.name) + "_" + std::to_string(c.size) + "_" + std::to_string(c.seed) + "_hint" +
+               std::to_string(static_cast<int>(c.hint));
+    });
+
+struct ReportCase {
+    const char* what;
+    std::string input;
+    int offset;        // member offset whose insertion is checked
+    int length;        // expected found_len
+    int match_offset;  // member offset of found_pos, when length >= 2
+};
+
+// Reports at single positions of short members. The 21-byte member shows
+// the lazy candidates: offsets 0, 6, 9 and 14 all begin b a a b, yet the
+// search for offset 17 ends in the depth-4 node created for offset 9's
+// string, whose candidate is 9; offset 14 reached only its child.
+TEST(MatchFinderReport, ShortMembers) {
+    const ReportCase cases[] = {
+        {"first position of a member", "abcabc", 0, 1, -1},
+        {"one byte, its look-up byte beyond the input", "q", 0, 1, -1},
+        {"a two-byte match", "abxab", 3, 2, 0},
+        {"hint for the lazy example", "baababbaabaabbbaabaaa", 16, 4, 8},
+        {"candidate of the node where the search ends", "baababbaabaabbbaabaaa", 17, 3, 9},
+    };
+    for (const ReportCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemberScan scan(c.input);
+        scan.advance_to(c.offset);
+        EXPECT_EQ(found_len, c.length);
+        if (c.length >= 2) {
+            EXPECT_EQ(found_pos, scan.window_index(c.match_offset));
+        }
+    }
+}
+
+int leaves_in_tree() {
+    return static_cast<int>(std::count_if(dict_parent + WINDOW, dict_parent + TOP, [](std::uint16_t p) { return p != 0; }));
+}
+
+// A run replaces the previous position's leaf at every step while 256 bytes
+// of it lie ahead, so the tree keeps one leaf for it; near the end of the
+// run (ended by another byte) the match shrinks by one per position. The run
+// outlasts the window, so removals also meet the slots of replaced leaves.
+TEST(MatchFinderRun, KeepsOneLeafAndReportsThePreviousPosition) {
+    constexpr int RUN = 20000;
+    MemberScan scan(std::string(RUN, 'x') + 'y');
+    EXPECT_EQ(found_len, 1);
+    while (scan.offset() < RUN - 1) {
+        scan.advance();
+        const int left = RUN - scan.offset();
+        if (left >= jov::MAX_MATCH) {
+            ASSERT_EQ(found_len, jov::MAX_MATCH) << "offset " << scan.offset();
+            ASSERT_EQ(found_pos, scan_pos - 1) << "offset " << scan.offset();
+            if (scan.offset() % 499 == 0) {
+                ASSERT_EQ(leaves_in_tree(), 1) << "offset " << scan.offset();
+            }
+        } else {
+            ASSERT_EQ(found_len, std::max(left, 1)) << "offset " << scan.offset();
+        }
+    }
+    EXPECT_EQ(tree_fault(scan.member_start()), "");
+}
+
+// A replaced leaf is out of the tree and leads to the leaf that replaced it.
+TEST(MatchFinderRun, ReplacedLeafLeadsToItsSuccessor) {
+    MemberScan scan(std::string(600, 'y'));
+    scan.advance_to(3);
+    const int replaced = scan.window_index(2);
+    EXPECT_EQ(dict_parent[replaced], 0);
+    EXPECT_EQ(jov::chain_fwd[replaced], scan.window_index(3));
+    EXPECT_EQ(dict_parent[scan.window_index(3)], ROOT + 'y');
+}
+
+// Strings a b X for all 256 values of X: the node for a b gets 256 children
+// and holds a fanout of 0; when the first of them leaves the window the
+// count is 255 and the node stays.
+TEST(MatchFinderStructure, FullFanoutWrapsAndSurvivesARemoval) {
+    std::string input;
+    for (int v = 0; v < 256; ++v) {
+        input += "ab";
+        input += static_cast<char>(v);
+    }
+    input.resize(WINDOW + 100, '\xFF');
+    MemberScan scan(input);
+    scan.advance_to(3 * 256);
+    const int node = jov::find_child(ROOT + 'a', 'b');
+    ASSERT_GT(node, 0);
+    ASSERT_LT(node, WINDOW);
+    EXPECT_EQ(dict_depth[node], 2);
+    EXPECT_EQ(dict_fanout[node], 0);
+    scan.advance_to(WINDOW);  // removes offset 0, the string a b 0
+    EXPECT_EQ(jov::find_child(ROOT + 'a', 'b'), node);
+    EXPECT_EQ(dict_fanout[node], 255);
+    EXPECT_EQ(jov::find_child(static_cast<std::uint16_t>(node), 0), 0);
+    EXPECT_EQ(tree_fault(scan.member_start()), "");
+}
+
+// a b c e at 0, a b c f at 4, a b d at 8: nodes a b (candidate 8) over
+// a b c (candidate 4). Removing offset 0 merges a b c away: the leaf of 4
+// takes its place, the node returns to the spare list, and the candidate
+// passed up marks the node a b.
+TEST(MatchFinderStructure, RemovalMergesAParentWithOneChildLeft) {
+    std::string input = "abceabcfabd";
+    input.resize(WINDOW + 10, '\0');
+    MemberScan scan(input);
+    scan.advance_to(11);
+    const int ab = jov::find_child(ROOT + 'a', 'b');
+    ASSERT_TRUE(ab > 0 && ab < WINDOW);
+    const int abc = jov::find_child(static_cast<std::uint16_t>(ab), 'c');
+    ASSERT_TRUE(abc > 0 && abc < WINDOW);
+    EXPECT_EQ(dict_depth[ab], 2);
+    EXPECT_EQ(dict_depth[abc], 3);
+    EXPECT_EQ(dict_recent[ab], WINDOW + 8);
+    EXPECT_EQ(dict_recent[abc], WINDOW + 4);
+    const int leaf4 = scan.window_index(4);
+    EXPECT_EQ(dict_parent[leaf4], abc);
+
+    scan.advance_to(WINDOW);  // removes offset 0
+    EXPECT_EQ(dict_parent[leaf4], ab);
+    EXPECT_EQ(jov::find_child(static_cast<std::uint16_t>(ab), 'c'), leaf4);
+    EXPECT_EQ(dict_fanout[ab], 2);
+    EXPECT_EQ(dict_parent[abc], 0);
+    EXPECT_EQ(jov::spare_node, abc);
+    EXPECT_EQ(dict_recent[ab], (WINDOW + 8) | jov::RECENT_PENDING);
+    EXPECT_EQ(dict_recent[ROOT + 'a'], 0);
+    EXPECT_EQ(tree_fault(scan.member_start()), "");
+}
+
+// The lazy update in the 21-byte member: offsets 0, 6 and 14 continue
+// b a a b a, offset 9 b a a b b. Offset 14's search started below the
+// depth-4 node b a a b, so that node kept candidate 9 and only its depth-5
+// child b a a b a received 14, marked as newer than its parent.
+TEST(MatchFinderStructure, StartBelowTheRootMarksOnlyTheStartsParent) {
+    MemberScan scan("baababbaabaabbbaabaaa");
+    scan.advance_to(14);
+    const int ba = jov::find_child(ROOT + 'b', 'a');
+    ASSERT_TRUE(ba > 0 && ba < WINDOW);
+    EXPECT_EQ(dict_depth[ba], 2);
+    const int baab = jov::find_child(static_cast<std::uint16_t>(ba), 'a');
+    ASSERT_TRUE(baab > 0 && baab < WINDOW);
+    EXPECT_EQ(dict_depth[baab], 4);
+    EXPECT_EQ(dict_recent[baab], WINDOW + 9);
+    const int baaba = jov::find_child(static_cast<std::uint16_t>(baab), 'a');
+    ASSERT_TRUE(baaba > 0 && baaba < WINDOW);
+    EXPECT_EQ(dict_depth[baaba], 5);
+    EXPECT_EQ(dict_recent[baaba], (WINDOW + 14) | jov::RECENT_PENDING);
+}
+
+// Allocation happens once; later calls keep the same tables.
+TEST(MatchFinderTables, AllocatedOnce) {
+    jov::alloc_dictionary();
+    const auto* window = text_window;
+    const auto* chains = jov::chain_fwd;
+    jov::alloc_dictionary();
+    EXPECT_EQ(text_window, window);
+    EXPECT_EQ(jov::chain_fwd, chains);
+}
+
+}  // namespace
