@@ -45,6 +45,11 @@ void block_writer_finish();
 // Size of the symbol buffer obtained by the first block_writer_start.
 extern std::uint16_t symbol_buffer_size;
 
+// Frees the symbol buffer, so that the next block_writer_start allocates it
+// again as if no allocation above max_size could succeed. A run keeps its
+// buffer; tests use this for a fresh writer and for the fall-back sizes.
+void reset_symbol_buffer(std::uint16_t max_size);
+
 // Decode tables: fills lookup_table (2^lookup_bits entries) and the overflow
 // trees from n code lengths; "Bad table" unless they form a complete code.
 void build_decode_table(std::uint16_t symbol_count, const std::uint8_t* lengths, int lookup_bits,
