@@ -19,23 +19,23 @@ namespace jov_test {
 // One member. data is what follows the header (and its extended headers) in
 // the byte stream: the plain bytes for "-lh0-", packed bytes otherwise.
 struct MemberSpec {
-    std::string name;
-    std::string data;
+    std::string name{};
+    std::string data{};
     std::string method = "-lh0-";              // exactly five characters
-    std::optional<std::uint32_t> original_size;  // default: data.size()
-    std::optional<std::uint16_t> crc;            // default: CRC-16 of data
+    std::optional<std::uint32_t> original_size{};  // default: data.size()
+    std::optional<std::uint16_t> crc{};          // default: CRC-16 of data
     // Contents of each extended header (type byte and data, without the
     // trailing next-size field, which the builder supplies). They lie inside
     // the packed size, in front of data.
-    std::vector<std::string> extended_headers;
+    std::vector<std::string> extended_headers{};
 
     // Damage, for fixtures of broken headers.
-    std::optional<std::uint8_t> name_length;  // name length byte other than name.size()
+    std::optional<std::uint8_t> name_length{};  // name length byte other than name.size()
     int checksum_offset = 0;                  // added to the correct checksum byte
 };
 
 struct ArchiveOptions {
-    std::string preamble;  // text before the title line (mail headers, a note)
+    std::string preamble{};  // text before the title line (mail headers, a note)
     std::string title = "JOV e-mailable archive: test.arc";
     bool line_end_after_member = true;  // false: as members copied by d or r
     bool end_marker = true;             // false: the text just ends after the last member
