@@ -8,7 +8,9 @@
 // ends, and the data behind it stays untouched.
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "jov/driver.h"
 #include "jov/lz.h"
@@ -35,12 +37,16 @@ void restore_place(const TextPlace& place) {
 // not a regular file that the header's 32-bit sizes can describe.
 bool open_source_file() {
     const char* name = member_name();
-    source_file = std::fopen(name, "rb");
+    // Opened without waiting, so that a FIFO without a writer cannot hold
+    // the run here; only a regular file goes on to be read.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK);
     struct stat st;
-    if (source_file != nullptr && (fstat(fileno(source_file), &st) != 0 || !S_ISREG(st.st_mode))) {
-        std::fclose(source_file);
-        source_file = nullptr;
+    source_file = nullptr;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        source_file = fdopen(fd, "rb");
     }
+    if (source_file == nullptr && fd >= 0) close(fd);
     if (source_file == nullptr) {
         std::fprintf(stderr, "Can't open %s\n", shown_name(name).c_str());
         return false;

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "jov/driver.h"
 #include "jov/lz.h"
@@ -37,11 +39,27 @@ void decline_member() {
     skip_member();
 }
 
+// Opens name without waiting (O_NONBLOCK), so that a FIFO of that name
+// cannot hold the run: opened for reading it needs no writer, and opened for
+// writing without a reader it fails. Returns the descriptor or -1.
+int open_at_once(const char* name, int flags) {
+    const int fd = open(name, flags | O_NONBLOCK, 0666);
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::FILE* create_file(const char* name) {
+    const int fd = open_at_once(name, O_WRONLY | O_CREAT | O_TRUNC);
+    std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (file == nullptr && fd >= 0) close(fd);
+    return file;
+}
+
 // Asks before overwriting; true when the file may be created.
 bool confirm_overwrite(const char* name) {
-    std::FILE* existing = std::fopen(name, "rb");
-    if (existing == nullptr) return true;
-    std::fclose(existing);
+    const int existing = open_at_once(name, O_RDONLY);
+    if (existing < 0) return true;
+    close(existing);
     const std::string shown = shown_name(name);
     for (;;) {
         std::fprintf(stderr, "File %s already exists.  Overwrite it?  ", shown.c_str());
@@ -60,7 +78,7 @@ std::FILE* create_destination() {
     std::FILE* file = nullptr;
     bool safe = name_is_safe(member_name());
     if (safe && !confirm_overwrite(member_name())) return nullptr;
-    while ((file = safe ? std::fopen(member_name(), "wb") : nullptr) == nullptr) {
+    while ((file = safe ? create_file(member_name()) : nullptr) == nullptr) {
         std::fprintf(stderr, "Can't open %s\nNew filename: ", shown_name(member_name()).c_str());
         const int length = read_answer_line(member_name(), NEW_NAME_LIMIT);
         if (length == 0) return nullptr;

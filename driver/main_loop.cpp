@@ -128,10 +128,13 @@ void list_member() {
                    stderr);
     }
     const std::string name = shown_name(member_name());
+    // The method identifier comes from the archive as well.
+    char method[6] = {};
+    std::memcpy(method, header_image.data(), 5);
     std::fprintf(stderr, "%-14s%s %10lu %04X %5.5s\n", name.c_str(),
                  header_image[19] > 14 ? "\n              " : "",
                  static_cast<unsigned long>(original_size), static_cast<unsigned>(header_crc),
-                 reinterpret_cast<const char*>(header_image.data()));
+                 shown_name(method).c_str());
 }
 
 void add_named_files(int argc, char** argv) {

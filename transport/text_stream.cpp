@@ -61,6 +61,13 @@ int text_open(TextStream& stream, const char* path, const char* title, const cha
         while ((c = getc_unlocked(stream.file)) != EOF && c != '\n') {
         }
     }
+    // The title comes from whoever wrote the archive: control bytes are shown
+    // as '?' so that none reaches the terminal, all but the line's own end.
+    const int line_end = n > 0 && echo[n - 1] == '\n' ? (n > 1 && echo[n - 2] == '\r' ? n - 2 : n - 1) : n;
+    for (int i = 0; i < line_end; ++i) {
+        const auto b = static_cast<unsigned char>(echo[i]);
+        if (b < 32 || b == 127) echo[i] = '?';
+    }
     std::fprintf(stderr, "\n%s\n", echo);
     return 1;
 }

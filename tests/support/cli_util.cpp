@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     bool killed = false;
+    bool triggered = options.trigger_err.empty() || !options.on_trigger;
     while (out_fd >= 0 || err_fd >= 0) {
         struct pollfd fds[3];
         int nfds = 0;
@@ -85,6 +87,10 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
             std::string& sink = fds[i].fd == out_fd ? result.out : result.err;
             if (r > 0) {
                 sink.append(buf, static_cast<std::size_t>(r));
+                if (!triggered && result.err.find(options.trigger_err) != std::string::npos) {
+                    triggered = true;
+                    options.on_trigger(pid);
+                }
             } else {
                 close(fds[i].fd);
                 (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
@@ -99,7 +105,9 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
     }
     if (in_fd >= 0) close(in_fd);
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    struct rusage usage {};
+    wait4(pid, &wstatus, 0, &usage);
+    result.max_rss_kb = usage.ru_maxrss;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return result;
 }

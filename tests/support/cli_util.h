@@ -1,6 +1,7 @@
 // Runs the built jov binary in a directory and captures what it did.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@ struct RunResult {
     int status = -1;        // exit status, or 128 + signal number
     std::string out;        // standard output
     std::string err;        // standard error
+    long max_rss_kb = 0;    // the run's peak resident set size in KiB
 };
 
 struct RunOptions {
@@ -19,6 +21,10 @@ struct RunOptions {
     bool close_stdin = false;       // no standard input at all (end of input at once)
     long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, -1 for none
     int timeout_seconds = 60;       // killed after this (status 128 + SIGKILL)
+    // When standard error first holds trigger_err, on_trigger runs with the
+    // run's process id: to signal it, or to change its files in mid-run.
+    std::string trigger_err;
+    std::function<void(int pid)> on_trigger;
 };
 
 // Runs "jov args..." with dir as the working directory.
