@@ -411,6 +411,7 @@ TEST_F(TextOpenTest, FindsTheTitleLine) {
         {"comma within a line is not a title", "a,b\n,T\n'", 1, "\nT\n\n", 3},
         {"CR LF line ends", "note\r\n,T\r\n$\r\n", 1, "\nT\r\n\n", 0},
         {"empty title", ",\n$", 1, "\n\n\n", 0},
+        {"control bytes in the title", ",a\x01" "b\tc\x7f\r\n$", 1, "\na?b?c?\r\n\n", 0},
         {"file ends after the comma", ",", 1, "\n\n", -1},
         {"empty file", "", -1, "", -1},
         {"only line ends", "\n\n\r\n\n", -1, "", -1},
