@@ -93,20 +93,26 @@ private:
 // For every position 8192..16383 of the current window, the longest
 // agreement (up to 256 bytes) with any earlier position of the member at
 // most 8191 back, computed along every diagonal of the window as it stands.
+// Raw pointers keep it quick in unoptimised sanitizer builds.
 std::vector<int> longest_matches(int member_start) {
-    std::vector<int> best(WINDOW, 0);
-    std::vector<int> run(jov::TEXT_WINDOW_BYTES + 1, 0);
+    std::vector<int> best_table(WINDOW, 0);
+    std::vector<int> run_table(jov::TEXT_WINDOW_BYTES + 1, 0);
+    int* const best = best_table.data();
+    int* const run = run_table.data();
+    const std::uint8_t* const w = text_window;
     for (int d = 1; d < WINDOW; ++d) {
-        run[jov::TEXT_WINDOW_BYTES] = 0;
-        for (int i = jov::TEXT_WINDOW_BYTES - 1; i >= WINDOW; --i) {
-            run[i] = text_window[i] == text_window[i - d] ? run[i + 1] + 1 : 0;
-        }
         const int lowest = std::max(WINDOW, member_start + d);
+        int length = 0;
+        for (int i = jov::TEXT_WINDOW_BYTES - 1; i >= lowest; --i) {
+            length = w[i] == w[i - d] ? length + 1 : 0;
+            run[i] = length;
+        }
         for (int i = lowest; i < TOP; ++i) {
-            best[i - WINDOW] = std::max(best[i - WINDOW], std::min(run[i], jov::MAX_MATCH));
+            const int capped = run[i] < jov::MAX_MATCH ? run[i] : jov::MAX_MATCH;
+            if (capped > best[i - WINDOW]) best[i - WINDOW] = capped;
         }
     }
-    return best;
+    return best_table;
 }
 
 // Checks the dictionary's structure after an insertion; returns the first
