@@ -183,7 +183,11 @@ void finish_new_archive(const char* archive_name) {
 
     if (std::rename(temp_archive_name.c_str(), archive_name) == 0) {
         std::fprintf(stderr, existed ? "Updated archive: %s\n" : "New archive: %s\n", archive_name);
-    } else if (errno == EACCES || errno == EPERM) {
+        return;
+    }
+    // The new archive is complete but did not take the old one's place.
+    member_failed = true;
+    if (errno == EACCES || errno == EPERM) {
         std::fprintf(stderr, "Permission denied for %s\nArchive saved as %s\n", archive_name,
                      temp_archive_name.c_str());
     } else {
