@@ -483,6 +483,13 @@ TEST(AddCommand, FilesItCannotTakeArePassedOver) {
     expect_added_header(archive.members[0], good);
     expect_added_header(archive.members[1], edge);
     EXPECT_EQ(archive.members[1].header.size, 254);
+
+    // The header of size 254 reads back: the member extracts under its name.
+    ScratchDir out;
+    const RunResult x = run_jov(out.path(), {"x", (dir / "p.arc").string(), longest});
+    EXPECT_EQ(x.status, 0) << x.err;
+    ASSERT_TRUE(fs::exists(out / longest));
+    EXPECT_EQ(read_file(out / longest), edge.content);
 }
 
 }  // namespace
