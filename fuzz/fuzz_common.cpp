@@ -26,7 +26,6 @@ void enter_scratch_directory() {
     std::string tmpl = (fs::temp_directory_path() / "jov-fuzz-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr || chdir(tmpl.c_str()) != 0) std::abort();
     if (!std::freopen("/dev/null", "r", stdin)) std::abort();
-    if (std::getenv("JOV_FUZZ_VERBOSE") == nullptr && !std::freopen("/dev/null", "w", stderr)) std::abort();
     struct rlimit limit;
     limit.rlim_cur = limit.rlim_max = FILE_SIZE_CAP;
     setrlimit(RLIMIT_FSIZE, &limit);

@@ -12,8 +12,9 @@
 namespace jov_fuzz {
 
 // Creates the scratch directory and enters it (once per process); points
-// standard input at /dev/null and standard error at /dev/null unless
-// JOV_FUZZ_VERBOSE is set; caps the size of files written.
+// standard input at /dev/null; caps the size of files written. The
+// program's messages go to standard error, which libFuzzer's
+// -close_fd_mask=2 silences while keeping its own and the sanitizers'.
 void enter_scratch_directory();
 
 // Runs "jov args..." in-process; returns the exit status (1 for a fatal

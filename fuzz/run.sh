@@ -14,7 +14,7 @@ for target in read_archive decode_packed round_trip; do
   echo "fuzzing $target for ${seconds}s"
   set +e
   "build/fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$work/" "$work" >"$work.log" 2>&1
+    -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/" "$work" >"$work.log" 2>&1
   status=$?
   set -e
   tail -n 25 "$work.log"
