@@ -1,5 +1,6 @@
 // The seven-bit transport's block operations, title line and stream opening.
 // The single-byte encoder and decoder are inline in transport.h.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,21 +74,49 @@ int text_open(TextStream& stream, const char* path, const char* title, const cha
 }
 
 std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
+    std::FILE* const file = stream.file;
+    std::uint8_t shift = stream.shift;
     for (std::uint16_t i = 0; i < count; ++i) {
-        buffer[i] = static_cast<std::uint8_t>(text_get_byte(stream));
+        buffer[i] = static_cast<std::uint8_t>(detail::decode_byte(file, shift));
     }
+    stream.shift = shift;
     return count;
 }
 
-std::uint16_t text_write_bytes(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
-    for (std::uint16_t i = 0; i < count; ++i) text_put_byte(buffer[i], stream);
+namespace {
+// Runs are encoded into a local buffer and handed to the stream in one
+// block: at most two characters per byte plus a line end per 30 bytes.
+constexpr std::uint16_t ENCODE_CHUNK = 4096;
+
+std::uint16_t write_encoded(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream,
+                            bool forced) {
+    unsigned shift = stream.shift;
+    int column = stream.column;
+    char text[2 * ENCODE_CHUNK + ENCODE_CHUNK / 30 + 2];
+    for (std::uint32_t done = 0; done < count;) {
+        const std::uint32_t n = std::min<std::uint32_t>(count - done, ENCODE_CHUNK);
+        char* out = text;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            if (forced) shift = SHIFT_NONE;
+            detail::encode_byte(buffer[done + i], shift, column,
+                                [&out](int c) { *out++ = static_cast<char>(c); });
+        }
+        std::fwrite(text, 1, static_cast<std::size_t>(out - text), stream.file);
+        done += n;
+    }
+    stream.shift = static_cast<std::uint8_t>(shift);
+    stream.column = static_cast<std::int8_t>(column);
     return count;
+}
+}  // namespace
+
+std::uint16_t text_write_bytes(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
+    return write_encoded(buffer, count, stream, false);
 }
 
 std::uint16_t text_write_bytes_forced(const std::uint8_t* buffer, std::uint16_t count,
                                       TextStream& stream) {
-    for (std::uint16_t i = 0; i < count; ++i) text_put_byte_forced(buffer[i], stream);
-    return count;
+    return write_encoded(buffer, count, stream, true);
 }
 
 std::uint16_t text_skip_codes(TextStream& stream, std::uint16_t count) {

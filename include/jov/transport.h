@@ -11,6 +11,7 @@
 // every archive passes through them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 
@@ -38,32 +39,68 @@ int text_open(TextStream& stream, const char* path, const char* title, const cha
 int text_close(TextStream& stream);
 
 namespace detail {
-inline void text_count_char(TextStream& stream) {
-    if (++stream.column == TEXT_LINE_LENGTH) {
-        stream.column = 0;
-        putc_unlocked('\n', stream.file);
+
+// The shift a byte takes: row 0 when shift 0 is in force, row 1 from any
+// other shift or SHIFT_NONE.
+inline constexpr auto NEXT_SHIFT = [] {
+    std::array<std::array<std::uint8_t, 256>, 2> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        table[0][b] = static_cast<std::uint8_t>(b <= 90 ? 0 : (b <= 164 ? 1 : 2));
+        table[1][b] = static_cast<std::uint8_t>(b <= 73 ? 0 : (b <= 164 ? 1 : 2));
+    }
+    return table;
+}();
+
+inline constexpr int CODE_OFFSET[3] = {36, -38, -129};
+
+// Encodes byte b from the given shift and column, handing each character
+// (shift, code, line end) to emit. The stream's fields are passed as
+// locals: stdio's buffer writes may alias anything, so working on the
+// TextStream itself would reload its fields for every character.
+template <class Emit>
+inline void encode_byte(unsigned b, unsigned& shift, int& column, Emit emit) {
+    const unsigned next = NEXT_SHIFT[shift == 0 ? 0 : 1][b];
+    if (next != shift) {
+        shift = next;
+        emit(static_cast<int>(33 + next));
+        if (++column == TEXT_LINE_LENGTH) {
+            column = 0;
+            emit('\n');
+        }
+    }
+    emit(static_cast<int>(b) + CODE_OFFSET[next]);
+    if (++column == TEXT_LINE_LENGTH) {
+        column = 0;
+        emit('\n');
     }
 }
+
+inline int decode_byte(std::FILE* file, std::uint8_t& shift) {
+    for (;;) {
+        const int c = getc_unlocked(file);
+        if (c < 0) return -1;
+        if (c >= 36 && c <= 126) {
+            if (shift == 0) return c - 36;
+            if (shift == 1) return c + 38;
+            return c + 129;
+        }
+        if (c >= 33 && c <= 35) shift = static_cast<std::uint8_t>(c - 33);
+    }
+}
+
 }  // namespace detail
 
 // Encodes one byte. Shift 0 is left only for a byte of 91 or more; from any
 // other shift (or SHIFT_NONE) bytes up to 73 take shift 0, 74..164 shift 1.
+// A line end follows every TEXT_LINE_LENGTH-th character at once.
 inline void text_put_byte(int byte, TextStream& stream) {
-    const unsigned b = static_cast<unsigned>(byte) & 0xFF;
-    std::uint8_t next;
-    if (stream.shift == 0) {
-        next = b <= 90 ? 0 : (b <= 164 ? 1 : 2);
-    } else {
-        next = b <= 73 ? 0 : (b <= 164 ? 1 : 2);
-    }
-    if (next != stream.shift) {
-        stream.shift = next;
-        putc_unlocked(33 + next, stream.file);
-        detail::text_count_char(stream);
-    }
-    static constexpr int OFFSET[3] = {36, -38, -129};
-    putc_unlocked(static_cast<int>(b) + OFFSET[next], stream.file);
-    detail::text_count_char(stream);
+    std::FILE* const file = stream.file;
+    unsigned shift = stream.shift;
+    int column = stream.column;
+    detail::encode_byte(static_cast<unsigned>(byte) & 0xFF, shift, column,
+                        [file](int c) { putc_unlocked(c, file); });
+    stream.shift = static_cast<std::uint8_t>(shift);
+    stream.column = static_cast<std::int8_t>(column);
 }
 
 inline void text_put_byte_forced(int byte, TextStream& stream) {
@@ -73,18 +110,7 @@ inline void text_put_byte_forced(int byte, TextStream& stream) {
 
 // Next decoded byte 0..255, or -1 at the end of the file. Shift characters
 // met on the way take effect, also when the file ends after them.
-inline int text_get_byte(TextStream& stream) {
-    for (;;) {
-        const int c = getc_unlocked(stream.file);
-        if (c < 0) return -1;
-        if (c >= 36 && c <= 126) {
-            if (stream.shift == 0) return c - 36;
-            if (stream.shift == 1) return c + 38;
-            return c + 129;
-        }
-        if (c >= 33 && c <= 35) stream.shift = static_cast<std::uint8_t>(c - 33);
-    }
-}
+inline int text_get_byte(TextStream& stream) { return detail::decode_byte(stream.file, stream.shift); }
 
 // Reads count bytes; a byte past the end of the file is stored as 255.
 std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
