@@ -1,0 +1,154 @@
+// Block reader: decodes the packed stream of a member into literal/length
+// symbols and distance values. A block header, with its three code
+// descriptions (length code, literal/length code, distance code), is read
+// when a symbol is asked for and the current block has none left.
+//
+// small_lengths and small_lookup serve two codes in turn: the length code,
+// needed only while the literal/length lengths are read, and then the
+// distance code, which replaces it. The literal/length tree takes node
+// numbers from 510 up and the small trees from 19 or 14 up (never more than
+// 18 nodes), so building the distance table leaves the literal/length tree
+// intact.
+//
+// Invariants between calls: every table entry and every child entry is a
+// symbol of its alphabet or a node number below LITLEN_NODES, and every
+// lookup ends within 16 - k tree steps, so no input leads outside the arrays
+// or into an endless walk. Header fields that the writer never produces and
+// that would break this (a single symbol outside its alphabet, a count or a
+// zero run past the end of the lengths, a length above 16, a block of no
+// symbols) end the run with "Bad table", as inconsistent lengths do.
+#include <algorithm>
+
+#include "jov/huffman.h"
+#include "jov/support.h"
+
+namespace jov {
+
+namespace {
+
+// Literal/length symbols still to decode in the current block; 0 means a
+// block header comes next.
+std::uint16_t block_symbols_left;
+std::array<std::uint16_t, 1u << LITLEN_LOOKUP_BITS> litlen_lookup;
+
+// Marks a code description without a skip position.
+constexpr int NO_SKIP = 0;
+// Length-code symbols below this code zero runs; from it up, lengths.
+constexpr std::uint16_t FIRST_LENGTH_SYMBOL = 3;
+
+[[noreturn]] void refuse_header() { fatal_error("Bad table", nullptr); }
+
+// Follows the overflow tree from node `entry` with the window bits from
+// `mask` down. Codes are at most 16 bits, so the walk ends by the last bit;
+// a tree that leads on past it (a stale table) is refused.
+[[gnu::noinline]] std::uint16_t walk_overflow_tree(std::uint16_t entry, std::uint16_t n, unsigned mask) {
+    do {
+        if (mask == 0) refuse_header();
+        entry = (bit_window & mask) ? child_one[entry] : child_zero[entry];
+        mask >>= 1;
+    } while (entry >= n);
+    return entry;
+}
+
+// Decodes one symbol at the front of bit_window and consumes its code. The
+// whole code lies in the window, so nothing is consumed before it is known.
+template <int K>
+inline std::uint16_t decode_symbol(const std::uint16_t* table, std::uint16_t n, const std::uint8_t* lengths) {
+    std::uint16_t entry = table[bit_window >> (CODE_LENGTH_LIMIT - K)];
+    if (entry >= n) entry = walk_overflow_tree(entry, n, 1u << (CODE_LENGTH_LIMIT - 1 - K));
+    advance_bits(lengths[entry]);
+    return entry;
+}
+
+// Reads the length code (n 19, count width 5, skip position 3) or the
+// distance code (n 14, count width 4, no skip position) into small_lengths
+// and small_lookup. Lengths come in the small-length coding: three bits
+// 0..6, or 111 followed by one more one bit per length above 7 and a zero.
+void get_small_code_lengths(std::uint16_t n, int count_bits, int skip_position) {
+    const std::uint16_t count = read_bits(count_bits);
+    if (count == 0) {
+        const std::uint16_t only = read_bits(count_bits);
+        if (only >= n) refuse_header();
+        std::fill(small_lengths.begin(), small_lengths.begin() + n, std::uint8_t{0});
+        small_lookup.fill(only);
+        return;
+    }
+    if (count > n) refuse_header();
+    int i = 0;
+    while (i < count) {
+        unsigned length = bit_window >> 13;
+        if (length == 7) {
+            for (unsigned mask = 0x1000; bit_window & mask; mask >>= 1) ++length;
+            if (length > CODE_LENGTH_LIMIT) refuse_header();
+        }
+        advance_bits(length < 7 ? 3 : static_cast<int>(length) - 3);
+        small_lengths[i++] = static_cast<std::uint8_t>(length);
+        if (i == skip_position) {
+            // At most three zero lengths, right after the first three.
+            for (std::uint16_t zeros = read_bits(2); zeros != 0; --zeros) small_lengths[i++] = 0;
+        }
+    }
+    std::fill(small_lengths.begin() + i, small_lengths.begin() + n, std::uint8_t{0});
+    build_decode_table(n, small_lengths.data(), SMALL_LOOKUP_BITS, small_lookup.data());
+}
+
+// Reads the literal/length code into litlen_lengths and litlen_lookup, each
+// length given by a symbol of the length code now in small_lookup.
+void get_litlen_code_lengths() {
+    const std::uint16_t count = read_bits(LITLEN_COUNT_BITS);
+    if (count == 0) {
+        const std::uint16_t only = read_bits(LITLEN_COUNT_BITS);
+        if (only >= LITLEN_SYMBOLS) refuse_header();
+        litlen_lengths.fill(0);
+        litlen_lookup.fill(only);
+        return;
+    }
+    if (count > LITLEN_SYMBOLS) refuse_header();
+    unsigned i = 0;
+    while (i < count) {
+        const std::uint16_t c = decode_symbol<SMALL_LOOKUP_BITS>(small_lookup.data(), LENCODE_SYMBOLS,
+                                                                 small_lengths.data());
+        if (c >= FIRST_LENGTH_SYMBOL) {
+            litlen_lengths[i++] = static_cast<std::uint8_t>(c - 2);
+            continue;
+        }
+        unsigned zeros = 1;
+        if (c == 1) zeros = read_bits(4) + 3u;
+        if (c == 2) zeros = read_bits(9) + 20u;
+        if (i + zeros > LITLEN_SYMBOLS) refuse_header();
+        std::fill_n(litlen_lengths.begin() + i, zeros, std::uint8_t{0});
+        i += zeros;
+    }
+    std::fill(litlen_lengths.begin() + i, litlen_lengths.end(), std::uint8_t{0});
+    build_decode_table(LITLEN_SYMBOLS, litlen_lengths.data(), LITLEN_LOOKUP_BITS, litlen_lookup.data());
+}
+
+// Out of line, so that the per-symbol path stays small.
+[[gnu::noinline]] void read_block_header() {
+    block_symbols_left = read_bits(BLOCK_COUNT_BITS);
+    if (block_symbols_left == 0) refuse_header();
+    get_small_code_lengths(LENCODE_SYMBOLS, LENCODE_COUNT_BITS, 3);
+    get_litlen_code_lengths();
+    get_small_code_lengths(DIST_SYMBOLS, DIST_COUNT_BITS, NO_SKIP);
+}
+
+}  // namespace
+
+void block_reader_start() {
+    start_bit_reader();
+    block_symbols_left = 0;
+}
+
+std::uint16_t decode_litlen_symbol() {
+    if (block_symbols_left == 0) read_block_header();
+    --block_symbols_left;
+    return decode_symbol<LITLEN_LOOKUP_BITS>(litlen_lookup.data(), LITLEN_SYMBOLS, litlen_lengths.data());
+}
+
+std::uint16_t decode_distance() {
+    const std::uint16_t c = decode_symbol<SMALL_LOOKUP_BITS>(small_lookup.data(), DIST_SYMBOLS, small_lengths.data());
+    if (c == 0) return 0;
+    return static_cast<std::uint16_t>((1u << (c - 1)) + read_bits(c - 1));
+}
+
+}  // namespace jov

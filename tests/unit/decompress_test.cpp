@@ -1,0 +1,252 @@
+// The decompression driver: members rebuilt in calls of up to 8192 bytes
+// into one window buffer, matches carried across calls, the buffer beyond a
+// short last call left alone, members back to back, the known example
+// streams and real members packed by another archiver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jov/common.h"
+#include "jov/lz.h"
+#include "packed_input.h"
+#include "test_util.h"
+
+namespace {
+
+using jov_test::literal;
+using jov_test::match;
+using jov_test::PackedInput;
+using jov_test::PackedSymbol;
+using Blocks = std::vector<std::vector<PackedSymbol>>;
+
+constexpr std::size_t WINDOW = jov::WINDOW_SIZE;
+
+// Decodes the first `size` bytes of the member on archive_in, asking for
+// 8192 bytes a call (the rest in the last) as the extraction does.
+std::string decode_member(std::uint32_t size, std::vector<std::uint8_t>& window) {
+    std::string out;
+    jov::decompress_start();
+    while (size != 0) {
+        const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(size, WINDOW));
+        jov::decompress_bytes(n, window.data());
+        out.append(window.begin(), window.begin() + n);
+        size -= n;
+    }
+    return out;
+}
+
+std::string decode_member(std::uint32_t size) {
+    std::vector<std::uint8_t> window(WINDOW, 0);
+    return decode_member(size, window);
+}
+
+// "" when equal, else where the two first differ.
+std::string difference(const std::string& got, const std::string& want) {
+    if (got == want) return "";
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) + ", first difference at " +
+           std::to_string(at);
+}
+
+std::vector<PackedSymbol> varied_literals(std::size_t count, unsigned seed) {
+    std::vector<PackedSymbol> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(literal(static_cast<std::uint8_t>((i * 7 + seed) % 251)));
+    return out;
+}
+
+std::vector<PackedSymbol> operator+(std::vector<PackedSymbol> a, const std::vector<PackedSymbol>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<PackedSymbol> flatten(const Blocks& blocks) {
+    std::vector<PackedSymbol> all;
+    for (const auto& block : blocks) all = all + block;
+    return all;
+}
+
+TEST(Decompress, KnownExampleStreams) {
+    struct Case {
+        std::vector<std::uint8_t> packed;
+        std::string plain;
+    };
+    const Case cases[] = {
+        {{0x00, 0x02, 0x20, 0x04, 0x26, 0x31, 0x37, 0x00, 0x40}, "ab"},
+        {{0x00, 0x01, 0x00, 0x00, 0x04, 0x10, 0x00}, "A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plain);
+        PackedInput in(c.packed);
+        EXPECT_EQ(decode_member(static_cast<std::uint32_t>(c.plain.size())), c.plain);
+        EXPECT_EQ(jov::packed_size, 0u) << "every packed byte is fetched";
+    }
+}
+
+struct DriverCase {
+    std::string name;
+    Blocks blocks;
+    std::uint32_t size;  // 0: the whole expansion
+};
+
+std::vector<DriverCase> driver_cases() {
+    return {
+        {"MatchCrossesIntoTheNextChunk", {varied_literals(8190, 1) + std::vector{match(10, 4), literal('e')}}, 0},
+        {"LongMatchCrossesWithDistance0", {varied_literals(8000, 2) + std::vector{match(256, 0), match(200, 0)}}, 0},
+        {"Distance8191CopiesExactly8192Back",
+         {varied_literals(8192 + 100, 3) + std::vector{match(256, 8191), match(256, 8191), literal('!')}},
+         0},
+        {"MatchEndsExactlyAtTheChunkEnd", {varied_literals(8189, 4) + std::vector{match(3, 100), literal('n')}}, 0},
+        {"Symbol256AfterVGivesVThreeMoreTimes", {{literal('v'), match(3, 0), literal('w')}}, 0},
+        {"Symbol509Copies256Bytes", {{literal('p'), literal('q'), match(256, 1)}}, 0},
+        {"EndsInTheMiddleOfAMatch", {{literal('x'), match(256, 0), literal('y')}}, 100},
+        {"EndsBeforeTheLastSymbolsOfTheLastBlock",
+         {varied_literals(300, 5), varied_literals(50, 6) + std::vector{match(3, 0)} + varied_literals(40, 7)},
+         360},
+        {"SeveralBlocksAcrossChunks",
+         {varied_literals(5000, 8), varied_literals(5000, 9) + std::vector{match(256, 7000)}, varied_literals(7000, 10)},
+         0},
+    };
+}
+
+void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
+
+class DecompressDriver : public testing::TestWithParam<DriverCase> {};
+
+TEST_P(DecompressDriver, ProducesTheExpansionInChunks) {
+    const DriverCase& c = GetParam();
+    std::string want = jov_test::expand_symbols(flatten(c.blocks));
+    if (c.size != 0) want.resize(c.size);
+    PackedInput in(jov_test::pack_blocks(c.blocks));
+    EXPECT_EQ(difference(decode_member(static_cast<std::uint32_t>(want.size())), want), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecompressDriver, testing::ValuesIn(driver_cases()),
+                         [](const testing::TestParamInfo<DriverCase>& param) { return param.param.name; });
+
+TEST(Decompress, CrossingMatchContinuesAtIndexZeroFromTheBufferEnd) {
+    // 8190 literals, then 'a' 'b' repeated by a match of distance 1: the
+    // second call copies from indices 8190 and 8191 of the first.
+    PackedInput in(jov_test::pack_blocks({varied_literals(8190, 11) + std::vector{literal('a'), literal('b'), match(7, 1)}}));
+    std::vector<std::uint8_t> window(WINDOW, 0);
+    jov::decompress_start();
+    jov::decompress_bytes(WINDOW, window.data());
+    EXPECT_EQ(window[8190], 'a');
+    EXPECT_EQ(window[8191], 'b');
+    jov::decompress_bytes(7, window.data());
+    EXPECT_EQ(std::string(window.begin(), window.begin() + 7), "abababa");
+}
+
+TEST(Decompress, ShortLastCallLeavesTheRestOfTheBuffer) {
+    const std::vector<PackedSymbol> symbols = varied_literals(WINDOW + 100, 12) + std::vector{match(50, 3)};
+    const std::string want = jov_test::expand_symbols(symbols);
+    PackedInput in(jov_test::pack_blocks({symbols}));
+    std::vector<std::uint8_t> window(WINDOW, 0);
+    jov::decompress_start();
+    jov::decompress_bytes(WINDOW, window.data());
+    const std::vector<std::uint8_t> before = window;
+    jov::decompress_bytes(150, window.data());
+    EXPECT_EQ(std::string(window.begin(), window.begin() + 150), want.substr(WINDOW));
+    EXPECT_TRUE(std::equal(window.begin() + 150, window.end(), before.begin() + 150));
+}
+
+TEST(Decompress, SmallMemberInOneCallLeavesTheRestOfTheBuffer) {
+    PackedInput in(jov_test::pack_blocks({{literal('v'), match(3, 0)}}));
+    std::vector<std::uint8_t> window(WINDOW, 0xA5);
+    EXPECT_EQ(decode_member(4, window), "vvvv");
+    EXPECT_TRUE(std::all_of(window.begin() + 4, window.end(), [](std::uint8_t b) { return b == 0xA5; }));
+}
+
+TEST(Decompress, SecondMemberDecodesAsAFreshOne) {
+    const Blocks second = {varied_literals(20, 13) + std::vector{match(30, 2)}, varied_literals(9000, 14)};
+    const auto second_packed = jov_test::pack_blocks(second);
+    const std::string want = jov_test::expand_symbols(flatten(second));
+    std::string fresh;
+    {
+        PackedInput in(second_packed);
+        fresh = decode_member(static_cast<std::uint32_t>(want.size()));
+    }
+    {
+        // The first member stops in the middle of a match and of a block.
+        const Blocks first = {varied_literals(8180, 15) + std::vector{match(256, 0)} + varied_literals(10, 16)};
+        PackedInput in(jov_test::pack_blocks(first));
+        decode_member(WINDOW);
+    }
+    PackedInput in(second_packed);
+    const std::string after = decode_member(static_cast<std::uint32_t>(want.size()));
+    EXPECT_EQ(difference(after, fresh), "");
+    EXPECT_EQ(difference(after, want), "");
+}
+
+TEST(Decompress, RandomSymbolStreamsRoundTrip) {
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 next(seed);
+        Blocks blocks;
+        std::size_t produced = 0;
+        const unsigned block_count = 1 + next() % 4;
+        for (unsigned b = 0; b < block_count; ++b) {
+            std::vector<PackedSymbol> block;
+            const unsigned symbols = 1 + next() % 6000;
+            for (unsigned i = 0; i < symbols; ++i) {
+                const std::uint32_t r = next();
+                if (produced == 0 || r % 3 != 0) {
+                    block.push_back(literal(static_cast<std::uint8_t>(r % 5 == 0 ? r >> 8 : 'a' + (r >> 8) % 6)));
+                    ++produced;
+                    continue;
+                }
+                const int length = r % 7 == 0 ? 3 + static_cast<int>((r >> 4) % 254) : 3 + static_cast<int>((r >> 4) % 10);
+                const auto reach = std::min<std::size_t>(produced, WINDOW);
+                const auto distance = static_cast<std::uint16_t>((r % 2 == 0 ? (r >> 12) % 16 : (r >> 12)) % reach);
+                block.push_back(match(length, distance));
+                produced += static_cast<std::size_t>(length);
+            }
+            blocks.push_back(block);
+        }
+        const std::string want = jov_test::expand_symbols(flatten(blocks));
+        PackedInput in(jov_test::pack_blocks(blocks));
+        EXPECT_EQ(difference(decode_member(static_cast<std::uint32_t>(want.size())), want), "");
+    }
+}
+
+std::uint32_t little_endian32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes.at(at + static_cast<std::size_t>(i)));
+    return v;
+}
+
+struct RealMember {
+    const char* archive;
+    const char* plain;
+    std::uint32_t packed;
+};
+
+void PrintTo(const RealMember& m, std::ostream* os) { *os << m.archive; }
+
+class RealData : public testing::TestWithParam<RealMember> {};
+
+TEST_P(RealData, PackedMemberDecodesToThePlainFile) {
+    // Header: size byte, checksum byte, then the header proper, whose packed
+    // and original sizes sit at offsets 7 and 11 of the archive.
+    const std::string archive = jov_test::read_file(jov_test::interop_dir() / "lzh" / GetParam().archive);
+    const std::string plain = jov_test::read_file(jov_test::interop_dir() / "plain" / GetParam().plain);
+    const std::size_t start = 2 + static_cast<std::uint8_t>(archive.at(0));
+    const std::uint32_t packed = little_endian32(archive, 7);
+    ASSERT_EQ(archive.substr(2, 5), "-lh5-");
+    ASSERT_EQ(packed, GetParam().packed);
+    ASSERT_EQ(little_endian32(archive, 11), plain.size());
+    ASSERT_LE(start + packed, archive.size());
+
+    PackedInput in(jov_test::to_bytes(archive.substr(start, packed)));
+    EXPECT_EQ(difference(decode_member(static_cast<std::uint32_t>(plain.size())), plain), "");
+    EXPECT_EQ(jov::packed_size, 0u) << "every packed byte is fetched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, RealData,
+                         testing::Values(RealMember{"lha213__lh5.lzh", "gpl-2", 7004},
+                                         RealMember{"lha213__lh5_long.lzh", "long.txt", 84000}));
+
+}  // namespace
