@@ -16,21 +16,8 @@ namespace {
 
 using namespace jov_test;
 
-const std::string USAGE =
-    "JOV file archiver         Version 1.00\n"
-    "       (archives are emailable 7-bit ASCII)\n"
-    "\n"
-    "Usage: jov command archive [file ...]\n"
-    "Commands:\n"
-    "   a: Add files to archive (replace if present)\n"
-    "   x: Extract files from archive\n"
-    "   r: Replace files in archive\n"
-    "   d: Delete files from archive\n"
-    "   p: Print files on standard output\n"
-    "   l: List contents of archive\n"
-    "If no files are named, all files in archive are processed,\n"
-    "   except for commands 'a' and 'd'.\n"
-    "\n";
+// The usage text exactly as the program must print it, kept as a golden file.
+const std::string USAGE = read_file(fs::path(JOV_SOURCE_DIR) / "tests/data/golden/usage.txt");
 
 const std::string LIST_HEAD =
     "Filename    Original Size  CRC Method\n"
