@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ private:
 };
 
 std::string read_file(const fs::path& path);
+// The names of the entries of a directory (not recursive).
+std::set<std::string> entry_names(const fs::path& dir);
 void write_file(const fs::path& path, const std::string& bytes);
 std::vector<std::uint8_t> to_bytes(const std::string& s);
 
