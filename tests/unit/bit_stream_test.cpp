@@ -1,0 +1,153 @@
+// The bit writer and reader: field packing across byte boundaries, the
+// packed-size cap, the closing bits, and the reader's byte budget with zero
+// bits after it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "jov/support.h"
+#include "jov/transport.h"
+
+namespace {
+
+// Collects what the bit writer sends to archive_out, decoded back to bytes.
+class BitWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        jov::archive_out = jov::TextStream{std::tmpfile(), 0, 0};
+        jov::packed_size = 0;
+        jov::original_size = 1u << 30;
+        jov::incompressible = 0;
+        jov::start_bit_writer();
+    }
+    void TearDown() override { std::fclose(jov::archive_out.file); }
+
+    std::vector<std::uint8_t> written() {
+        std::fflush(jov::archive_out.file);
+        std::rewind(jov::archive_out.file);
+        jov::TextStream in{jov::archive_out.file, 0, 0};
+        std::vector<std::uint8_t> bytes;
+        for (int b; (b = jov::text_get_byte(in)) >= 0;) bytes.push_back(static_cast<std::uint8_t>(b));
+        return bytes;
+    }
+};
+
+TEST_F(BitWriterTest, SixteenBitFieldFromAnEmptyByteEmitsHighThenLow) {
+    jov::write_bits(16, 0xA55A);
+    EXPECT_EQ(written(), (std::vector<std::uint8_t>{0xA5, 0x5A}));
+    EXPECT_EQ(jov::pending_bits, 8);
+    EXPECT_EQ(jov::pending_byte & 0xFF, 0);
+}
+
+TEST_F(BitWriterTest, SixteenBitFieldWithThreeFreeBitsKeepsItsLastFiveBits) {
+    jov::write_bits(5, 0x15);      // 10101, leaves 3 free bits
+    jov::write_bits(16, 0xF00F);   // 111 | 10000000 | 01111
+    EXPECT_EQ(written(), (std::vector<std::uint8_t>{0xAF, 0x80}));
+    EXPECT_EQ(jov::pending_bits, 3);
+    EXPECT_EQ(jov::pending_byte & 0xF8, 0x78);
+}
+
+TEST_F(BitWriterTest, SevenClosingZeroBitsEmitAtMostOneByte) {
+    jov::write_bits(7, 0);
+    EXPECT_TRUE(written().empty());
+    for (int pending = 1; pending <= 7; ++pending) {
+        SCOPED_TRACE(pending);
+        SetUp();
+        jov::write_bits(pending, static_cast<std::uint16_t>((1u << pending) - 1));
+        jov::write_bits(7, 0);
+        const auto bytes = written();
+        ASSERT_EQ(bytes.size(), 1u);
+        EXPECT_EQ(bytes[0], static_cast<std::uint8_t>(0xFF00u >> pending));
+        TearDown();
+    }
+    SetUp();
+}
+
+TEST_F(BitWriterTest, CapStopsTheStreamBeforeItReachesTheBytesRead) {
+    struct Case {
+        std::uint32_t original, packed;
+        std::size_t bytes_written;
+    } cases[] = {{0, 0, 0}, {5, 4, 1}, {5, 0, 5}, {3, 3, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "original " << c.original << " packed " << c.packed);
+        TearDown();
+        SetUp();
+        jov::original_size = c.original;
+        jov::packed_size = c.packed;
+        for (int i = 0; i < 8; ++i) jov::write_bits(8, static_cast<std::uint16_t>(0x41 + i));
+        EXPECT_EQ(written().size(), c.bytes_written);
+        EXPECT_EQ(jov::packed_size, c.packed + c.bytes_written);
+        EXPECT_EQ(jov::incompressible, 1);
+    }
+}
+
+TEST_F(BitWriterTest, RandomFieldsReadBackEqualWithinTheByteBudget) {
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        TearDown();
+        SetUp();
+        std::mt19937 gen(seed);
+        std::vector<std::pair<int, std::uint16_t>> fields;
+        for (int i = 0; i < 5000; ++i) {
+            const int n = static_cast<int>(gen() % 17);
+            const auto v = static_cast<std::uint16_t>(n == 0 ? 0 : gen() & ((1u << n) - 1));
+            fields.emplace_back(n, v);
+            jov::write_bits(n, v);
+        }
+        jov::write_bits(7, 0);
+        const auto bytes = written();
+        ASSERT_EQ(bytes.size(), jov::packed_size);
+
+        std::rewind(jov::archive_out.file);
+        jov::archive_in = jov::TextStream{jov::archive_out.file, 0, 0};
+        jov::start_bit_reader();
+        for (const auto& [n, v] : fields) ASSERT_EQ(jov::read_bits(n), v);
+        // Past the stream: zero bits, and the budget is used up exactly.
+        EXPECT_EQ(jov::read_bits(16), 0);
+        EXPECT_EQ(jov::packed_size, 0u);
+    }
+}
+
+// The reader over a text holding the given bytes, with the given budget.
+std::FILE* start_reader(const std::vector<std::uint8_t>& bytes, std::uint32_t budget) {
+    std::FILE* f = std::tmpfile();
+    jov::TextStream out{f, 0, 0};
+    jov::text_write_bytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()), out);
+    std::fflush(f);
+    std::rewind(f);
+    jov::archive_in = jov::TextStream{f, 0, 0};
+    jov::packed_size = budget;
+    jov::start_bit_reader();
+    return f;
+}
+
+TEST(BitReader, ZeroBudgetReadsZeroBitsWithoutTouchingTheArchive) {
+    std::FILE* f = start_reader({0xFF, 0xFF}, 0);
+    EXPECT_EQ(jov::bit_window, 0);
+    EXPECT_EQ(jov::read_bits(16), 0);
+    EXPECT_EQ(std::ftell(f), 0);
+    std::fclose(f);
+}
+
+TEST(BitReader, OneByteBudgetGivesThatByteThenZeros) {
+    std::FILE* f = start_reader({0xC3, 0xFF}, 1);
+    EXPECT_EQ(jov::read_bits(0), 0);
+    EXPECT_EQ(jov::read_bits(4), 0xC);
+    EXPECT_EQ(jov::read_bits(8), 0x30);
+    EXPECT_EQ(jov::read_bits(16), 0);
+    std::fclose(f);
+}
+
+TEST(BitReader, BudgetBeyondTheTextReadsOneBitsAndStillCountsDown) {
+    std::FILE* f = start_reader({0x00}, 4);
+    EXPECT_EQ(jov::read_bits(8), 0x00);
+    EXPECT_EQ(jov::read_bits(16), 0xFFFF);
+    EXPECT_EQ(jov::read_bits(8), 0xFF);
+    EXPECT_EQ(jov::packed_size, 0u);
+    EXPECT_EQ(jov::read_bits(16), 0);
+    std::fclose(f);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// Tracked transfers: every byte moved is folded into data_crc, and reads
+// count into original_size, whichever transfer moves a run and however the
+// run is split.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "jov/support.h"
+#include "jov/transport.h"
+
+namespace {
+
+constexpr char CHECK_INPUT[] = "123456789";
+constexpr std::uint16_t CHECK_CRC = 0xBB3D;  // CRC-16/ARC of "123456789"
+
+const std::uint8_t* bytes(const char* s) { return reinterpret_cast<const std::uint8_t*>(s); }
+
+class Tracked : public ::testing::Test {
+protected:
+    void SetUp() override {
+        jov::build_crc_table();
+        jov::data_crc = 0;
+        jov::original_size = 0;
+    }
+};
+
+TEST_F(Tracked, EveryTransferGivesTheSameCrcHoweverTheRunIsSplit) {
+    for (std::uint16_t split : {0, 1, 4, 9}) {
+        SCOPED_TRACE(split);
+        const auto rest = static_cast<std::uint16_t>(9 - split);
+
+        std::FILE* plain = std::tmpfile();
+        std::fwrite(CHECK_INPUT, 1, 9, plain);
+        std::rewind(plain);
+        std::uint8_t buffer[9];
+        SetUp();
+        EXPECT_EQ(jov::read_plain_tracked(buffer, split, plain), split);
+        EXPECT_EQ(jov::read_plain_tracked(buffer + split, 100 < rest ? 100 : rest, plain), rest);
+        EXPECT_EQ(jov::data_crc, CHECK_CRC);
+        EXPECT_EQ(jov::original_size, 9u);
+
+        SetUp();
+        jov::write_plain_tracked(bytes(CHECK_INPUT), split, plain);
+        jov::write_plain_tracked(bytes(CHECK_INPUT) + split, rest, plain);
+        EXPECT_EQ(jov::data_crc, CHECK_CRC);
+        EXPECT_EQ(jov::original_size, 0u);
+        std::fclose(plain);
+
+        SetUp();
+        jov::TextStream text{std::tmpfile(), 0, 0};
+        jov::write_archive_tracked(bytes(CHECK_INPUT), split, text);
+        jov::write_archive_tracked(bytes(CHECK_INPUT) + split, rest, text);
+        EXPECT_EQ(jov::data_crc, CHECK_CRC);
+        std::rewind(text.file);
+        jov::TextStream back{text.file, 0, 0};
+        char decoded[10] = {};
+        jov::text_read_bytes(reinterpret_cast<std::uint8_t*>(decoded), 9, back);
+        EXPECT_STREQ(decoded, CHECK_INPUT);
+        std::fclose(text.file);
+    }
+}
+
+TEST_F(Tracked, ReadAtTheEndAndCountZeroChangeNothing) {
+    std::FILE* plain = std::tmpfile();
+    jov::data_crc = 0x1234;
+    jov::original_size = 7;
+    std::uint8_t buffer[4];
+    EXPECT_EQ(jov::read_plain_tracked(buffer, 4, plain), 0);
+    jov::write_plain_tracked(buffer, 0, plain);
+    jov::TextStream text{plain, 0, 0};
+    jov::write_archive_tracked(buffer, 0, text);
+    EXPECT_EQ(jov::data_crc, 0x1234);
+    EXPECT_EQ(jov::original_size, 7u);
+    EXPECT_EQ(std::ftell(plain), 0);
+    std::fclose(plain);
+}
+
+TEST_F(Tracked, ShortPlainWriteEndsTheRunWithCantWrite) {
+    std::FILE* read_only = std::fopen("/dev/null", "r");
+    ASSERT_NE(read_only, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(jov::write_plain_tracked(bytes(CHECK_INPUT), 9, read_only), jov::FatalError);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nCan't write\n");
+    EXPECT_EQ(jov::data_crc, 0);  // a failed write folds nothing
+    std::fclose(read_only);
+}
+
+}  // namespace
