@@ -36,6 +36,15 @@ std::uint8_t header_size;
 std::uint16_t header_crc;
 std::array<std::uint8_t, COPY_CHUNK> copy_buffer;
 
+namespace {
+// The image byte that the name's terminator replaced, and where: in a header
+// whose name fills the space before the data CRC it is the CRC's first byte,
+// which writing the header restores anyway; with a shorter name length it is
+// a byte of the header that only copying puts back.
+int terminator_offset = NAME_OFFSET;
+std::uint8_t terminator_byte;
+}  // namespace
+
 void header_put_field(int offset, int count, std::uint32_t value) {
     for (int i = 0; i < count; ++i) {
         header_image[static_cast<std::size_t>(offset + i)] = static_cast<std::uint8_t>(value);
@@ -58,7 +67,11 @@ std::uint8_t header_checksum() {
 }
 
 int read_member_header() {
-    header_size = static_cast<std::uint8_t>(text_get_byte(archive_in));
+    const int size_byte = text_get_byte(archive_in);
+    // A read error is not the end of the text: an archive written from what
+    // was read before it would lose every member after it.
+    if (size_byte < 0 && std::ferror(archive_in.file)) fatal_error("Can't read", nullptr);
+    header_size = static_cast<std::uint8_t>(size_byte);
     if (header_size == 0 || header_size == 255) return 0;
     const auto checksum = static_cast<std::uint8_t>(text_get_byte(archive_in));
     text_read_bytes(header_image.data(), header_size, archive_in);
@@ -69,7 +82,9 @@ int read_member_header() {
     packed_size = header_get_field(5, 4);
     original_size = header_get_field(9, 4);
     header_crc = static_cast<std::uint16_t>(header_get_field(header_size - 5, 2));
-    header_image[static_cast<std::size_t>(NAME_OFFSET + name_length)] = 0;
+    terminator_offset = NAME_OFFSET + name_length;
+    terminator_byte = header_image[static_cast<std::size_t>(terminator_offset)];
+    header_image[static_cast<std::size_t>(terminator_offset)] = 0;
     return 1;
 }
 
@@ -90,13 +105,14 @@ void skip_member() {
 }
 
 void copy_member() {
+    header_image[static_cast<std::size_t>(terminator_offset)] = terminator_byte;
     write_member_header();
     while (packed_size != 0) {
         const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(packed_size, COPY_CHUNK));
         text_read_bytes(copy_buffer.data(), n, archive_in);
-        // A member cut short by the end of the text would be copied with
-        // filler bytes; refuse to write such an archive.
-        if (std::feof(archive_in.file)) fatal_error("Can't read", nullptr);
+        // A member cut short by the end of the text or by a read error would
+        // be copied with filler bytes; refuse to write such an archive.
+        if (std::feof(archive_in.file) || std::ferror(archive_in.file)) fatal_error("Can't read", nullptr);
         text_write_bytes(copy_buffer.data(), n, archive_out);
         packed_size -= n;
     }

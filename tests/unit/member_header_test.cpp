@@ -3,6 +3,8 @@
 // wildcard rule that selects members by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -352,6 +354,84 @@ TEST(NameMatches, WildcardRule) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << '"' << c.name << "\" ~ \"" << c.pattern << '"');
         EXPECT_EQ(jov::name_matches(c.name, c.pattern), c.result);
+    }
+}
+
+// ---------------------------------------------------------------- more copying
+
+// A name length byte below header_size - 25 puts the name's terminator on a
+// byte before the data CRC, which writing the header does not restore: the
+// copy still carries that byte as it was.
+TEST_F(MemberTest, CopyWithShorterNameLengthKeepsEveryByte) {
+    const MemberSpec m{.name = "abc", .data = "xyz", .name_length = 2};
+    const MemberSpec next{.name = "n", .data = "1"};
+    read_from(code_text({m, next}));
+    ASSERT_EQ(jov::read_member_header(), 1);
+    EXPECT_STREQ(jov::member_name(), "ab");
+    jov::copy_member();
+    ASSERT_EQ(jov::read_member_header(), 1);
+    jov::copy_member();
+    EXPECT_EQ(jov_test::decode_codes(text_of(jov::archive_out.file)),
+              jov_test::member_bytes(m) + jov_test::member_bytes(next));
+}
+
+// An archive stream that hands out its text and then fails, as a disk with
+// a read error would.
+struct FailingText {
+    std::string text;
+    std::size_t at = 0;
+};
+
+ssize_t read_then_fail(void* cookie, char* buffer, std::size_t size) {
+    auto* source = static_cast<FailingText*>(cookie);
+    if (source->at == source->text.size()) {
+        errno = EIO;
+        return -1;
+    }
+    const std::size_t n = std::min(size, source->text.size() - source->at);
+    std::memcpy(buffer, source->text.data() + source->at, n);
+    source->at += n;
+    return static_cast<ssize_t>(n);
+}
+
+// A read error is not the end of the text: an archive rebuilt from what was
+// read before it would silently lose the members after it.
+TEST_F(MemberTest, ReadErrorIsNotTheEndOfTheArchive) {
+    const MemberSpec first{.name = "first", .data = std::string(300, 'f')};
+    const std::string whole = code_text({first, MemberSpec{.name = "second", .data = "s"}});
+    struct Case {
+        const char* name;
+        std::size_t text_length;  // characters handed out before the error
+        bool copy_first;          // copy the first member (else skip it)
+    };
+    const std::size_t header_text = 2 * jov_test::header_bytes(first).size();
+    const Case cases[] = {
+        {"error where the second header begins", code_text({first}, {.end_marker = false}).size(), false},
+        {"error inside a copied member", header_text + 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingText source{whole.substr(0, c.text_length)};
+        if (jov::archive_in.file != nullptr) std::fclose(jov::archive_in.file);
+        jov::archive_in = {fopencookie(&source, "r", {read_then_fail, nullptr, nullptr, nullptr}), 0, 0};
+        ASSERT_NE(jov::archive_in.file, nullptr);
+        ASSERT_EQ(jov::read_member_header(), 1);
+        bool thrown = false;
+        testing::internal::CaptureStderr();
+        try {
+            if (c.copy_first) {
+                jov::copy_member();
+            } else {
+                jov::skip_member();
+                jov::read_member_header();
+            }
+        } catch (const jov::FatalError&) {
+            thrown = true;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nCan't read\n");
+        EXPECT_TRUE(thrown);
+        std::fclose(jov::archive_in.file);
+        jov::archive_in.file = nullptr;
     }
 }
 
