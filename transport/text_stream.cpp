@@ -58,13 +58,19 @@ int text_open(TextStream& stream, const char* path, const char* title, const cha
         if (c == '\n') break;
     }
     echo[n] = '\0';
+    bool line_end_next = false;  // the echo stopped right before the line's '\n'
     if (n == TITLE_ECHO_LIMIT && c != '\n') {
-        while ((c = getc_unlocked(stream.file)) != EOF && c != '\n') {
-        }
+        c = getc_unlocked(stream.file);
+        line_end_next = c == '\n';
+        while (c != EOF && c != '\n') c = getc_unlocked(stream.file);
     }
+    // The title's own text ends before its line end, "\n" or "\r\n"; the echo
+    // can have stopped between the two characters of a "\r\n".
+    int line_end = n;
+    if (line_end > 0 && echo[line_end - 1] == '\n') --line_end;
+    if (line_end > 0 && echo[line_end - 1] == '\r' && (line_end < n || line_end_next)) --line_end;
     // The title comes from whoever wrote the archive: control bytes are shown
     // as '?' so that none reaches the terminal, all but the line's own end.
-    const int line_end = n > 0 && echo[n - 1] == '\n' ? (n > 1 && echo[n - 2] == '\r' ? n - 2 : n - 1) : n;
     for (int i = 0; i < line_end; ++i) {
         const auto b = static_cast<unsigned char>(echo[i]);
         if (b < 32 || b == 127) echo[i] = '?';

@@ -487,4 +487,18 @@ TEST(TextClose, ReportsAFailedClose) {
     EXPECT_EQ(jov::text_close(out), -1);
 }
 
+// A CR LF title line cut by the echo between its '\r' and its '\n': the
+// '\r' is the line's own end, not a control byte of the title.
+TEST_F(TextOpenTest, CutBetweenCarriageReturnAndLineFeed) {
+    const std::string title(78, 't');
+    EXPECT_EQ(open_holding("," + title + "\r\n!%\r\n"), 1);
+    EXPECT_EQ(echo, "\n" + title + "\r\n");
+    EXPECT_EQ(jov::text_get_byte(in), 1);
+    jov::text_close(in);
+    // A '\r' as the 79th character of a longer line is the title's own.
+    EXPECT_EQ(open_holding("," + title + "\rxyz\n!%\n"), 1);
+    EXPECT_EQ(echo, "\n" + title + "?\n");
+    EXPECT_EQ(jov::text_get_byte(in), 1);
+}
+
 }  // namespace
