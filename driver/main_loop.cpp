@@ -46,8 +46,10 @@ constexpr const char* USAGE_TEXT =
 constexpr const char* ARCHIVE_TITLE = "JOV e-mailable archive: ";
 constexpr int TEMP_NAME_ATTEMPTS = 100;
 
-std::int16_t named_count;
-std::int16_t processed_count;
+// 32-bit: an archive can hold more members than a 16-bit count reaches, and
+// a count that wrapped would skip the completion of d or r.
+std::int32_t named_count;
+std::int32_t processed_count;
 std::string temp_archive_name;
 bool temp_archive_finished;   // closed without error: no longer removed at exit
 std::vector<bool> argument_dropped;  // named files of a that could not be added
@@ -139,9 +141,13 @@ void list_member() {
 
 void add_named_files(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
-        bool repeated = false;
-        for (int j = 3; j < i && !repeated; ++j) repeated = std::strcmp(argv[i], argv[j]) == 0;
-        if (repeated) continue;
+        int earlier = 3;
+        while (earlier < i && std::strcmp(argv[i], argv[earlier]) != 0) ++earlier;
+        if (earlier < i) {
+            // A repeat selects old members only if its first occurrence does.
+            argument_dropped[static_cast<std::size_t>(i)] = argument_dropped[static_cast<std::size_t>(earlier)];
+            continue;
+        }
         if (std::strlen(argv[i]) > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
             std::fprintf(stderr, "Name too long: %s\n", shown_name(argv[i]).c_str());
         } else {
@@ -271,7 +277,7 @@ int run_archiver(int argc, char** argv) {
     }
     const char* archive_name = argv[2];
 
-    named_count = static_cast<std::int16_t>(argc - 3);
+    named_count = argc - 3;
     for (int i = 3; i < argc; ++i) {
         if (std::strpbrk(argv[i], "*?") != nullptr) {
             if (command == 'A') fatal_error("Filenames may not contain '*' and '?'", nullptr);

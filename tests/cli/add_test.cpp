@@ -492,4 +492,22 @@ TEST(AddCommand, FilesItCannotTakeArePassedOver) {
     EXPECT_EQ(read_file(out / longest), edge.content);
 }
 
+// A named file given twice that cannot be added: the repeat, passed over,
+// selects no old member either.
+TEST(AddCommand, RepeatOfAFailedNameKeepsItsOldMember) {
+    ScratchDir dir;
+    const ReadArchive old_archive = add_new_archive(dir.path(), "k.arc", {{"kept.txt", "kept member\n", '0'}}).archive;
+    ASSERT_EQ(old_archive.members.size(), 1u);
+    fs::remove(dir / "kept.txt");
+    write_file(dir / "new.txt", "a new member\n");
+    const RunResult run = run_jov(dir.path(), {"a", "k.arc", "kept.txt", "new.txt", "kept.txt"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.err.find("Can't open kept.txt\n"), run.err.rfind("Can't open kept.txt\n")) << run.err;
+    const ReadArchive archive = read_whole(dir / "k.arc");
+    ASSERT_EQ(archive.members.size(), 2u);
+    EXPECT_EQ(archive.members[0].data, "a new member\n");
+    EXPECT_TRUE(archive.members[1].header.bytes() == old_archive.members[0].header.bytes());
+    EXPECT_EQ(archive.members[1].data, "kept member\n");
+}
+
 }  // namespace

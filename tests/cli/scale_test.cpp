@@ -133,4 +133,23 @@ TEST(LongNames, LongNamesSurviveCopyAndReplace) {
     }
 }
 
+// More members than a 16-bit count reaches: the count goes on past 32767,
+// so d still completes and replaces the archive.
+TEST(ManyMembers, CountPassesSixteenBits) {
+    constexpr int COUNT = 32769;
+    ScratchDir dir;
+    std::vector<MemberSpec> members(COUNT);
+    for (int i = 0; i < COUNT; ++i) members[static_cast<std::size_t>(i)].name = member_file(i);
+    write_file(dir / "wide.arc", build_archive(members, {.title = "JOV e-mailable archive: wide.arc"}));
+
+    const RunResult listed = run_jov(dir.path(), {"l", "wide.arc"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_TRUE(listed.err.ends_with("  32769 file(s) processed.\n")) << listed.err.substr(listed.err.size() - 200);
+
+    const RunResult deleted = run_jov(dir.path(), {"d", "wide.arc", "*"});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_TRUE(deleted.err.ends_with("Updated archive: wide.arc\n  32769 file(s) processed.\n")) << deleted.err;
+    EXPECT_EQ(read_file(dir / "wide.arc"), ",JOV e-mailable archive: wide.arc\n!$\n");
+}
+
 }  // namespace
