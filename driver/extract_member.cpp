@@ -105,7 +105,9 @@ void pass_extended_headers(std::uint16_t size) {
     while (size != 0) {
         std::fprintf(stderr, "There's an extended header of size %u\n", static_cast<unsigned>(size));
         packed_size -= size;
-        for (std::uint16_t i = 2; i < size; ++i) {
+        // The header's body is size - 2 bytes, counted in 16 bits: a size
+        // below 2 wraps to a body of 65534 or 65535 bytes.
+        for (auto left = static_cast<std::uint16_t>(size - 2); left != 0; --left) {
             if (text_get_byte(archive_in) < 0) fatal_error("Can't read", nullptr);
         }
         const int low = text_get_byte(archive_in);

@@ -485,4 +485,32 @@ TEST(PrintCommand, WriteFailureOnStandardOutput) {
     }
 }
 
+// An extended-header size below 2 leaves a body of size - 2 counted in 16
+// bits: 65535 bytes for a size of 1, which this short text does not hold.
+// (Read as a body of no bytes, the two zeros after it would end the chain
+// and the member would extract as if it were sound.)
+TEST(ExtendedHeaders, SizeOneWrapsToTheLongestBody) {
+    ScratchDir dir;
+    MemberSpec m = stored("wrap.txt", std::string("\0\0", 2) + "stored");
+    m.original_size = 6;
+    m.crc = crc16("stored");
+    std::string header = header_bytes(m);
+    header[header.size() - 2] = '\x01';  // next extended header: size 1
+    header[1] = static_cast<char>(header[1] + 1);
+    TextEncoder text;
+    text.put_all(header, true);
+    text.put_all(m.data);
+    text.line_end();
+    text.put_forced(0);
+    text.line_end();
+    write_file(dir / "wrap.arc", ",JOV e-mailable archive: wrap.arc\n" + text.text());
+    for (const char* command : {"x", "p"}) {
+        SCOPED_TRACE(command);
+        const RunResult run = run_jov(dir.path(), {command, "wrap.arc"}, with_input(""));
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("There's an extended header of size 1\n\nCan't read\n"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
 }  // namespace
