@@ -8,6 +8,8 @@
 // Reader invariant: bit_window holds the next 16 bits of the stream and the
 // low pending_bits (0..8) bits of pending_byte follow them. At most
 // packed_size more bytes are fetched from archive_in; after them zero bits.
+// advance_bits and read_bits, which run for every code, are inline in
+// jov/support.h.
 #include "jov/support.h"
 
 namespace jov {
@@ -56,30 +58,6 @@ void start_bit_reader() {
     pending_byte = 0;
     bit_window = 0;
     advance_bits(16);
-}
-
-void advance_bits(int n) {
-    unsigned window = n >= 16 ? 0u : (static_cast<unsigned>(bit_window) << n) & 0xFFFFu;
-    while (n > pending_bits) {
-        n -= pending_bits;
-        window |= (static_cast<unsigned>(pending_byte) << n) & 0xFFFFu;
-        if (packed_size != 0) {
-            --packed_size;
-            pending_byte = static_cast<std::uint16_t>(text_get_byte(archive_in) & 0xFF);
-        } else {
-            pending_byte = 0;
-        }
-        pending_bits = 8;
-    }
-    pending_bits = static_cast<std::int16_t>(pending_bits - n);
-    window |= static_cast<unsigned>(pending_byte) >> pending_bits;
-    bit_window = static_cast<std::uint16_t>(window);
-}
-
-std::uint16_t read_bits(int n) {
-    const auto r = static_cast<std::uint16_t>(n == 0 ? 0u : bit_window >> (16 - n));
-    advance_bits(n);
-    return r;
 }
 
 }  // namespace jov

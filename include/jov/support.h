@@ -35,7 +35,38 @@ void write_bits(int n, std::uint16_t value);
 
 // Fetches from archive_in at most packed_size bytes; zero bits after them.
 void start_bit_reader();
-std::uint16_t read_bits(int n);
-void advance_bits(int n);
+
+// Drops the n (0..16) bits at the top of bit_window and moves as many in at
+// the bottom, fetching a byte whenever pending_byte runs out. Inline: the
+// block reader calls it for every code. The window arithmetic is 16-bit;
+// a shift by 16 leaves 0.
+inline void advance_bits(int n) {
+    unsigned window = n >= 16 ? 0u : (static_cast<unsigned>(bit_window) << n) & 0xFFFFu;
+    int bits = pending_bits;
+    unsigned byte = pending_byte;
+    while (n > bits) {
+        n -= bits;
+        window |= (byte << n) & 0xFFFFu;
+        if (packed_size != 0) {
+            --packed_size;
+            byte = static_cast<unsigned>(text_get_byte(archive_in)) & 0xFFu;
+        } else {
+            byte = 0;
+        }
+        bits = 8;
+    }
+    bits -= n;
+    window |= byte >> bits;
+    pending_bits = static_cast<std::int16_t>(bits);
+    pending_byte = static_cast<std::uint16_t>(byte);
+    bit_window = static_cast<std::uint16_t>(window);
+}
+
+// The next n (0..16) bits, first bit in bit n - 1; n = 0 gives 0.
+inline std::uint16_t read_bits(int n) {
+    const auto r = static_cast<std::uint16_t>(n == 0 ? 0u : bit_window >> (16 - n));
+    advance_bits(n);
+    return r;
+}
 
 }  // namespace jov
