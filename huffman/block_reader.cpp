@@ -16,7 +16,7 @@
 // or into an endless walk. Header fields that the writer never produces and
 // that would break this (a single symbol outside its alphabet, a count or a
 // zero run past the end of the lengths, a length above 16, a block of no
-// symbols) end the run with "Bad table", as inconsistent lengths do.
+// symbols, lengths sent but all 0) end the run with "Bad table", as inconsistent lengths do.
 #include <algorithm>
 
 #include "jov/huffman.h"
@@ -37,6 +37,12 @@ constexpr int NO_SKIP = 0;
 constexpr std::uint16_t FIRST_LENGTH_SYMBOL = 3;
 
 [[noreturn]] void refuse_header() { fatal_error("Bad table", nullptr); }
+
+// Lengths sent with a count but all 0 would build no table and leave the
+// previous block's in force; the writer never sends them.
+void refuse_all_zero(const std::uint8_t* lengths, std::uint16_t n) {
+    if (std::all_of(lengths, lengths + n, [](std::uint8_t length) { return length == 0; })) refuse_header();
+}
 
 // Follows the overflow tree from node `entry` with the window bits from
 // `mask` down. Codes are at most 16 bits, so the walk ends by the last bit;
@@ -89,6 +95,7 @@ void get_small_code_lengths(std::uint16_t n, int count_bits, int skip_position) 
         }
     }
     std::fill(small_lengths.begin() + i, small_lengths.begin() + n, std::uint8_t{0});
+    refuse_all_zero(small_lengths.data(), n);
     build_decode_table(n, small_lengths.data(), SMALL_LOOKUP_BITS, small_lookup.data());
 }
 
@@ -120,6 +127,7 @@ void get_litlen_code_lengths() {
         i += zeros;
     }
     std::fill(litlen_lengths.begin() + i, litlen_lengths.end(), std::uint8_t{0});
+    refuse_all_zero(litlen_lengths.data(), LITLEN_SYMBOLS);
     build_decode_table(LITLEN_SYMBOLS, litlen_lengths.data(), LITLEN_LOOKUP_BITS, litlen_lookup.data());
 }
 

@@ -201,6 +201,11 @@ const std::vector<RefusedHeader>& refused_headers() {
          [](BitPacker& b) {
              only_literal_header(b, 1).put(4, 3).put_small_length(1).put_small_length(2).put_small_length(3);
          }},
+        // A count with nothing but zero lengths would leave the last table in force.
+        {"LengthCodeLengthsAllZero", [](BitPacker& b) { b.put(16, 1).put(5, 2).put_small_length(0).put_small_length(0); }},
+        {"LiteralLengthsAllZero", [](BitPacker& b) { b.put(16, 1).put(5, 0).put(5, 0).put(9, 5); }},
+        {"DistanceLengthsAllZero",
+         [](BitPacker& b) { only_literal_header(b, 1).put(4, 2).put_small_length(0).put_small_length(0); }},
         {"OverFullLiteralLengthCode",
          [](BitPacker& b) { b.put(16, 1).put(5, 0).put(5, 3).put(9, 4).put(4, 0).put(4, 0); }},
     };
@@ -221,9 +226,9 @@ TEST(BlockReader, RefusesHeadersTheWriterNeverProduces) {
 
 TEST(BlockReader, StaleTableWhoseTreeLoopsIsRefusedNotFollowed) {
     // Block 1 leaves a literal/length table whose entry 4095 roots a tree
-    // (codes of 13 to 16 bits). Block 2 sends lengths that are all 0, which
-    // leaves that table in place; its tree has meanwhile been overwritten
-    // with nodes that lead to themselves.
+    // (codes of 13 to 16 bits), whose nodes are then overwritten with nodes
+    // that lead to themselves. Block 2 sends lengths that are all 0, which
+    // would leave that table in place: it is refused before any walk.
     BlockCodes codes;
     codes.litlen.assign(jov::LITLEN_SYMBOLS, 0);
     for (int s = 0; s <= 16; ++s) codes.litlen[s] = static_cast<std::uint8_t>(s < 16 ? s + 1 : 16);
