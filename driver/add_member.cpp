@@ -39,13 +39,10 @@ bool open_source_file() {
     const char* name = member_name();
     // Opened without waiting, so that a FIFO without a writer cannot hold
     // the run here; only a regular file goes on to be read.
-    const int fd = open(name, O_RDONLY | O_NONBLOCK);
+    const int fd = open_without_waiting(name, O_RDONLY);
     struct stat st;
     source_file = nullptr;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        source_file = fdopen(fd, "rb");
-    }
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) source_file = fdopen(fd, "rb");
     if (source_file == nullptr && fd >= 0) close(fd);
     if (source_file == nullptr) {
         std::fprintf(stderr, "Can't open %s\n", shown_name(name).c_str());

@@ -39,17 +39,9 @@ void decline_member() {
     skip_member();
 }
 
-// Opens name without waiting (O_NONBLOCK), so that a FIFO of that name
-// cannot hold the run: opened for reading it needs no writer, and opened for
-// writing without a reader it fails. Returns the descriptor or -1.
-int open_at_once(const char* name, int flags) {
-    const int fd = open(name, flags | O_NONBLOCK, 0666);
-    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
+// A FIFO of the member's name cannot hold the run: see open_without_waiting.
 std::FILE* create_file(const char* name) {
-    const int fd = open_at_once(name, O_WRONLY | O_CREAT | O_TRUNC);
+    const int fd = open_without_waiting(name, O_WRONLY | O_CREAT | O_TRUNC);
     std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (file == nullptr && fd >= 0) close(fd);
     return file;
@@ -57,7 +49,7 @@ std::FILE* create_file(const char* name) {
 
 // Asks before overwriting; true when the file may be created.
 bool confirm_overwrite(const char* name) {
-    const int existing = open_at_once(name, O_RDONLY);
+    const int existing = open_without_waiting(name, O_RDONLY);
     if (existing < 0) return true;
     close(existing);
     const std::string shown = shown_name(name);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -217,10 +218,15 @@ void reset_run_state(int argc) {
 std::string shown_name(const char* name) {
     std::string shown(name);
     for (char& c : shown) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 32 || b == 127) c = '?';
+        if (is_control_byte(static_cast<unsigned char>(c))) c = '?';
     }
     return shown;
+}
+
+int open_without_waiting(const char* name, int flags) {
+    const int fd = open(name, flags | O_NONBLOCK, 0666);
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 int name_matches(const char* name, const char* pattern) {

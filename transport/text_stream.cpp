@@ -72,8 +72,7 @@ int text_open(TextStream& stream, const char* path, const char* title, const cha
     // The title comes from whoever wrote the archive: control bytes are shown
     // as '?' so that none reaches the terminal, all but the line's own end.
     for (int i = 0; i < line_end; ++i) {
-        const auto b = static_cast<unsigned char>(echo[i]);
-        if (b < 32 || b == 127) echo[i] = '?';
+        if (is_control_byte(static_cast<unsigned char>(echo[i]))) echo[i] = '?';
     }
     std::fprintf(stderr, "\n%s\n", echo);
     return 1;

@@ -42,6 +42,10 @@ inline std::uint16_t crc_update(std::uint16_t crc, std::uint8_t byte) {
     return static_cast<std::uint16_t>(crc_table[(crc ^ byte) & 0xFF] ^ (crc >> 8));
 }
 
+// Bytes that a terminal may take as control: below 32, and 127. Text that
+// comes from an archive shows each of them as '?' on the error stream.
+inline bool is_control_byte(unsigned char b) { return b < 32 || b == 127; }
+
 // Thrown by fatal_error once its message is written. Only main and test or
 // fuzz harnesses catch it; main then ends the run with status 1, which runs
 // the exit handler.

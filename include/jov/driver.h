@@ -62,6 +62,11 @@ extern std::FILE* extract_destination;
 // Harnesses that run several commands in one process call it after each.
 void close_run_files();
 
+// open(2) of name with the given flags that never waits on a FIFO: opened
+// for reading it needs no writer, and opened for writing without a reader it
+// fails. The descriptor it returns blocks as usual; -1 when the open fails.
+int open_without_waiting(const char* name, int flags);
+
 // Runs one command; returns the exit status (0, or 2 when a member failed).
 // Fatal conditions leave through fatal_error.
 int run_archiver(int argc, char** argv);

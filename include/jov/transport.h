@@ -59,20 +59,19 @@ inline constexpr int CODE_OFFSET[3] = {36, -38, -129};
 // TextStream itself would reload its fields for every character.
 template <class Emit>
 inline void encode_byte(unsigned b, unsigned& shift, int& column, Emit emit) {
-    const unsigned next = NEXT_SHIFT[shift == 0 ? 0 : 1][b];
-    if (next != shift) {
-        shift = next;
-        emit(static_cast<int>(33 + next));
+    const auto put = [&](int c) {
+        emit(c);
         if (++column == TEXT_LINE_LENGTH) {
             column = 0;
             emit('\n');
         }
+    };
+    const unsigned next = NEXT_SHIFT[shift == 0 ? 0 : 1][b];
+    if (next != shift) {
+        shift = next;
+        put(static_cast<int>(33 + next));
     }
-    emit(static_cast<int>(b) + CODE_OFFSET[next]);
-    if (++column == TEXT_LINE_LENGTH) {
-        column = 0;
-        emit('\n');
-    }
+    put(static_cast<int>(b) + CODE_OFFSET[next]);
 }
 
 inline int decode_byte(std::FILE* file, std::uint8_t& shift) {
