@@ -47,15 +47,16 @@ std::FILE* create_file(const char* name) {
     return file;
 }
 
-// Asks before overwriting; true when the file may be created.
-bool confirm_overwrite(const char* name) {
+// Asks before overwriting; true when the file may be created. With no
+// answers to read, every prompt is declined.
+bool confirm_overwrite(const char* name, std::FILE* answers) {
     const int existing = open_without_waiting(name, O_RDONLY);
     if (existing < 0) return true;
     close(existing);
     const std::string shown = shown_name(name);
     for (;;) {
         std::fprintf(stderr, "File %s already exists.  Overwrite it?  ", shown.c_str());
-        const int answer = std::getchar();
+        const int answer = answers != nullptr ? std::getc(answers) : EOF;
         std::fputc('\n', stderr);
         if (answer == EOF) return false;
         const int upper = std::toupper(answer);
@@ -66,13 +67,13 @@ bool confirm_overwrite(const char* name) {
 
 // Creates the destination, asking for a new name while that fails.
 // Returns null when the user gives no name.
-std::FILE* create_destination() {
+std::FILE* create_destination(std::FILE* answers) {
     std::FILE* file = nullptr;
     bool safe = name_is_safe(member_name());
-    if (safe && !confirm_overwrite(member_name())) return nullptr;
+    if (safe && !confirm_overwrite(member_name(), answers)) return nullptr;
     while ((file = safe ? create_file(member_name()) : nullptr) == nullptr) {
         std::fprintf(stderr, "Can't open %s\nNew filename: ", shown_name(member_name()).c_str());
-        const int length = read_answer_line(member_name(), NEW_NAME_LIMIT);
+        const int length = read_answer_line(member_name(), NEW_NAME_LIMIT, answers);
         if (length == 0) return nullptr;
         header_image[19] = static_cast<std::uint8_t>(length);
         safe = true;  // a typed name is the user's own
@@ -111,10 +112,10 @@ void pass_extended_headers(std::uint16_t size) {
 
 }  // namespace
 
-int read_answer_line(char* buffer, int limit) {
+int read_answer_line(char* buffer, int limit, std::FILE* answers) {
     int stored = 0;
-    for (;;) {
-        const int c = std::getchar();
+    while (answers != nullptr) {
+        const int c = std::getc(answers);
         if (c == EOF || c == '\n') break;
         if (stored < limit) buffer[stored++] = static_cast<char>(c);
     }
@@ -122,17 +123,24 @@ int read_answer_line(char* buffer, int limit) {
     return stored;
 }
 
-void extract_member(bool to_file) {
+void extract_member(Destination destination, std::FILE* answers) {
     // Taken before a typed name can overwrite the image behind the name field.
     const auto extended_size = static_cast<std::uint16_t>(header_get_field(header_size - 2, 2));
-    extract_destination = stdout;
+    const bool to_file = destination == Destination::file;
+    const bool testing = destination == Destination::none;
+    extract_destination = testing ? nullptr : stdout;
     if (to_file) {
-        extract_destination = create_destination();
+        extract_destination = create_destination(answers);
         if (extract_destination == nullptr) {
+            // Nobody could be asked: the member was not written, and the
+            // user did not choose that.
+            if (answers == nullptr) member_failed = true;
             decline_member();
             return;
         }
         std::fprintf(stderr, "Extracting %s ", shown_name(member_name()).c_str());
+    } else if (testing) {
+        std::fprintf(stderr, "Testing %s ", shown_name(member_name()).c_str());
     } else {
         std::fprintf(stderr, "===== %s =====\n", shown_name(member_name()).c_str());
     }
@@ -142,6 +150,7 @@ void extract_member(bool to_file) {
     header_image[3] = ' ';
     const bool decodable =
         (method == '0' || method == '4' || method == '5') && std::memcmp(header_image.data(), "-lh -", 5) == 0;
+    bool marked = false;  // progress marks written on the member's line
     if (!decodable) {
         std::fprintf(stderr, "Unknown method: %u\n", static_cast<unsigned>(method));
         skip_member();
@@ -162,21 +171,32 @@ void extract_member(bool to_file) {
             } else {
                 decompress_bytes(n, copy_buffer.data());
             }
-            write_plain_tracked(copy_buffer.data(), n, extract_destination);
-            if (to_file) std::fputc('.', stderr);
+            if (testing) {
+                fold_plain_tracked(copy_buffer.data(), n);
+            } else {
+                write_plain_tracked(copy_buffer.data(), n, extract_destination);
+            }
+            if (destination != Destination::standard_output) {
+                std::fputc('.', stderr);
+                marked = true;
+            }
             if (text_ended) break;
             original_size -= n;
         }
+    }
+    const bool crc_error = decodable && data_crc != header_crc;
+    if (crc_error) member_failed = true;
+    if (testing) {
+        // One line per member: the result follows the progress marks.
+        if (decodable) std::fprintf(stderr, "%s%s\n", marked ? " " : "", crc_error ? "CRC error" : "OK");
+        return;
     }
     std::FILE* finished = extract_destination;
     extract_destination = nullptr;
     const bool closed = to_file ? std::fclose(finished) == 0 : std::fflush(stdout) == 0;
     if (!closed) fatal_error("Can't write", nullptr);
     std::fputc('\n', stderr);
-    if (decodable && data_crc != header_crc) {
-        std::fputs("CRC error\n", stderr);
-        member_failed = true;
-    }
+    if (crc_error) std::fputs("CRC error\n", stderr);
 }
 
 }  // namespace jov

@@ -5,6 +5,7 @@
 // a single rename, only after it was written and closed without error. Until
 // then the exit handler removes the unfinished temporary archive, so a fatal
 // error or an interrupt leaves the old archive as it was.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -40,11 +42,19 @@ constexpr const char* USAGE_TEXT =
     "   d: Delete files from archive\n"
     "   p: Print files on standard output\n"
     "   l: List contents of archive\n"
+    "   t: Test files in archive\n"
     "If no files are named, all files in archive are processed,\n"
     "   except for commands 'a' and 'd'.\n"
     "\n";
 
 constexpr const char* ARCHIVE_TITLE = "JOV e-mailable archive: ";
+constexpr const char* VERSION_TEXT = "jov 1.00\n";
+// A title line longer than this is at risk of being re-wrapped in mail,
+// which would turn its second half into code.
+constexpr std::size_t TITLE_LINE_LIMIT = 72;
+// "-" as the archive name: the archive is read from standard input, or a
+// new one is written to standard output. A file named "-" is "./-".
+constexpr const char* STREAM_NAME = "-";
 constexpr int TEMP_NAME_ATTEMPTS = 100;
 
 // 32-bit: an archive can hold more members than a 16-bit count reaches, and
@@ -78,6 +88,23 @@ std::string directory_part(const char* path) {
     return slash ? std::string(path, static_cast<std::size_t>(slash - path + 1)) : std::string();
 }
 
+// The archive's name as the title line carries it: the base name only (the
+// directories it lies in are the sender's business), with every byte that
+// is not printable seven-bit text shown as '?', cut so that the whole title
+// line stays within TITLE_LINE_LIMIT characters.
+std::string title_name(const char* archive_name) {
+    std::string name(archive_name);
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos && slash + 1 < name.size()) name.erase(0, slash + 1);
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
+    }
+    const std::size_t room = TITLE_LINE_LIMIT - 1 - std::strlen(ARCHIVE_TITLE);
+    if (name.size() > room) name.resize(room);
+    return name;
+}
+
 void open_temp_archive(const char* archive_name) {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device entropy;
@@ -88,7 +115,7 @@ void open_temp_archive(const char* archive_name) {
         for (int i = 0; i < 6; ++i) name += LETTERS[pick() % (sizeof LETTERS - 1)];
         name += ".tmp";
         // Created exclusively: an existing file is never opened or truncated.
-        if (text_open(archive_out, name.c_str(), ARCHIVE_TITLE, archive_name) == 1) {
+        if (text_open(archive_out, name.c_str(), ARCHIVE_TITLE, title_name(archive_name).c_str()) == 1) {
             temp_archive_name = name;
             set_signal_temp_name(name);
             return;
@@ -107,21 +134,74 @@ void register_exit_handler() {
     }
 }
 
-// Opens the old archive. For a, a missing or empty file means a new archive;
-// a file that exists but cannot be read, or holds something other than an
-// archive, is refused rather than replaced.
-void open_old_archive(char command, const char* archive_name) {
-    const int opened = text_open(archive_in, archive_name, nullptr, nullptr);
-    if (opened == 0) {
-        if (command != 'A' || errno != ENOENT) fatal_error("Can't open ", archive_name);
-        return;
+bool is_stream_name(const char* archive_name) { return std::strcmp(archive_name, STREAM_NAME) == 0; }
+
+// Two descriptors that lead to one file (an archive named /dev/stdin, or
+// redirected from the file it names).
+bool same_file(int a, int b) {
+    struct stat sa, sb;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// What opening the old archive found.
+struct OldArchive {
+    bool shares_standard_input = false;  // its text is what the prompts would read
+    bool has_title = true;
+};
+
+// Opens the old archive: a named file, or standard input for "-". For a, a
+// missing or empty file means a new archive; a file that exists but cannot
+// be read, or holds something other than an archive, is refused rather
+// than replaced.
+OldArchive open_old_archive(char command, const char* archive_name) {
+    OldArchive old;
+    std::FILE* file = nullptr;
+    if (is_stream_name(archive_name)) {
+        old.shares_standard_input = true;
+        const int fd = dup(STDIN_FILENO);
+        file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+        if (file == nullptr && fd >= 0) close(fd);
+        if (file == nullptr) fatal_error("Can't open ", "standard input");
+    } else {
+        file = std::fopen(archive_name, "r");
+        if (file == nullptr) {
+            if (command != 'A' || errno != ENOENT) fatal_error("Can't open ", archive_name);
+            return old;
+        }
+        old.shares_standard_input = same_file(fileno(file), STDIN_FILENO);
     }
-    if (opened < 0 && command == 'A') {
+    if (text_open(archive_in, file) >= 0) return old;
+    if (std::ferror(archive_in.file)) fatal_error("Can't read", nullptr);
+    if (command == 'A') {
         struct stat st;
         const bool empty_file = fstat(fileno(archive_in.file), &st) == 0 && S_ISREG(st.st_mode) &&
                                 st.st_size == 0;
         if (!empty_file) fatal_error("Not an archive: ", archive_name);
+        return old;
     }
+    std::fprintf(stderr, "No archive found in %s\n",
+                 is_stream_name(archive_name) ? "standard input" : shown_name(archive_name).c_str());
+    old.has_title = false;
+    return old;
+}
+
+// Where x's prompts read their answers: standard input, unless the archive
+// itself comes from there; then the terminal, or nobody when there is none.
+std::FILE* open_answers(const OldArchive& old) {
+    if (!old.shares_standard_input) return stdin;
+    const int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    std::FILE* tty = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (tty == nullptr && fd >= 0) close(fd);
+    return tty;
+}
+
+// A new archive for standard output is built in an unlinked temporary file,
+// since the header of every member is rewritten once its data is written,
+// and copied out only once it is complete.
+void open_archive_for_output() {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr) fatal_error("Can't open temporary file", nullptr);
+    text_open(archive_out, file, ARCHIVE_TITLE, STREAM_NAME);
 }
 
 void list_member() {
@@ -168,15 +248,37 @@ void report_system_error(const char* operation, int error) {
     std::fprintf(stderr, "%s: %s\n", operation, text ? text : "Unknown error");
 }
 
+// Writes the end marker and its line end and cuts the file there: a member
+// that fell back to storing can leave abandoned text behind the end. True
+// when everything so far reached the file.
+bool end_archive_text() {
+    text_put_byte_forced(0, archive_out);
+    std::putc('\n', archive_out.file);
+    bool failed = std::fflush(archive_out.file) != 0 || std::ferror(archive_out.file);
+    if (!failed) failed = ftruncate(fileno(archive_out.file), ftello(archive_out.file)) != 0;
+    return !failed;
+}
+
+void finish_archive_on_output() {
+    bool failed = !end_archive_text();
+    std::rewind(archive_out.file);
+    while (!failed) {
+        const std::size_t n = std::fread(copy_buffer.data(), 1, copy_buffer.size(), archive_out.file);
+        if (n == 0) break;
+        failed = std::fwrite(copy_buffer.data(), 1, n, stdout) != n;
+    }
+    failed = failed || std::ferror(archive_out.file) || std::fflush(stdout) != 0;
+    text_close(archive_out);
+    if (failed) fatal_error("Can't write", nullptr);
+    std::fputs("New archive on standard output\n", stderr);
+}
+
 // Ends the new archive, checks that it was written, and puts it in the old
 // archive's place. rename replaces the target in one step, so the archive
 // exists under its name at every moment.
 void finish_new_archive(const char* archive_name) {
-    text_put_byte_forced(0, archive_out);
-    std::putc('\n', archive_out.file);
-    bool failed = std::fflush(archive_out.file) != 0 || std::ferror(archive_out.file);
+    bool failed = !end_archive_text();
     const int fd = fileno(archive_out.file);
-    if (!failed) failed = ftruncate(fd, ftello(archive_out.file)) != 0;
 
     struct stat old_archive;
     const bool existed = lstat(archive_name, &old_archive) == 0;
@@ -247,6 +349,28 @@ int name_matches(const char* name, const char* pattern) {
     }
 }
 
+namespace {
+// Marks every named argument that the current member matches.
+void note_matching_arguments(int argc, char** argv, std::vector<bool>& matched) {
+    for (int i = 3; i < argc; ++i) {
+        if (name_matches(member_name(), argv[i])) matched[static_cast<std::size_t>(i)] = true;
+    }
+}
+
+// Reports each named argument that selected no member (once, however often
+// it was typed).
+void report_unmatched_arguments(int argc, char** argv, const std::vector<bool>& matched) {
+    for (int i = 3; i < argc; ++i) {
+        if (matched[static_cast<std::size_t>(i)]) continue;
+        int earlier = 3;
+        while (earlier < i && std::strcmp(argv[i], argv[earlier]) != 0) ++earlier;
+        if (earlier < i) continue;
+        std::fprintf(stderr, "%s: not in archive\n", shown_name(argv[i]).c_str());
+        member_failed = true;
+    }
+}
+}  // namespace
+
 int member_selected(int argc, char** argv) {
     if (argc <= 3) return 1;
     for (int i = 3; i < argc; ++i) {
@@ -274,14 +398,25 @@ void close_run_files() {
 
 int run_archiver(int argc, char** argv) {
     reset_run_state(argc);
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(USAGE_TEXT, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs(VERSION_TEXT, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     const char command = argc >= 3 && std::strlen(argv[1]) == 1
                              ? static_cast<char>(std::toupper(static_cast<unsigned char>(argv[1][0])))
                              : '\0';
-    if (command == '\0' || std::strchr("AXRDPL", command) == nullptr ||
-        ((command == 'A' || command == 'D') && argc == 3)) {
+    const char* archive_name = command != '\0' ? argv[2] : "";
+    const bool archive_is_stream = is_stream_name(archive_name);
+    if (command == '\0' || std::strchr("AXRDPLT", command) == nullptr ||
+        ((command == 'A' || command == 'D') && argc == 3) ||
+        ((command == 'R' || command == 'D') && archive_is_stream)) {
         fatal_error(USAGE_TEXT, nullptr);
     }
-    const char* archive_name = argv[2];
+    const bool changes_archive = command == 'A' || command == 'D' || command == 'R';
 
     named_count = argc - 3;
     for (int i = 3; i < argc; ++i) {
@@ -292,21 +427,34 @@ int run_archiver(int argc, char** argv) {
         }
     }
 
-    open_old_archive(command, archive_name);
-    if (command == 'A' || command == 'D' || command == 'R') {
-        register_exit_handler();
-        open_temp_archive(archive_name);
+    OldArchive old;
+    if (command == 'A' && archive_is_stream) {
+        open_archive_for_output();
+    } else {
+        old = open_old_archive(command, archive_name);
+        if (changes_archive) {
+            register_exit_handler();
+            open_temp_archive(archive_name);
+        }
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> answers(nullptr, std::fclose);
+    std::FILE* answer_stream = stdin;
+    if (command == 'X' && old.shares_standard_input) {
+        answer_stream = open_answers(old);
+        answers.reset(answer_stream);
     }
     build_crc_table();
 
-    bool stop = false;
+    bool stop = !old.has_title;
     if (command == 'A') {
         add_named_files(argc, argv);
         stop = processed_count == 0 || archive_in.file == nullptr;
     }
 
+    std::vector<bool> matched(static_cast<std::size_t>(argc), false);
     while (!stop && read_member_header()) {
         const bool selected = member_selected(argc, argv) != 0;
+        if (selected && command != 'A') note_matching_arguments(argc, argv, matched);
         switch (command) {
             case 'A':
                 selected ? skip_member() : copy_member();
@@ -329,7 +477,7 @@ int run_archiver(int argc, char** argv) {
                     if (argc > 3) member_failed = true;
                 }
                 break;
-            default:  // X, P, L
+            default:  // X, P, L, T
                 if (!selected) {
                     skip_member();
                     break;
@@ -338,16 +486,26 @@ int run_archiver(int argc, char** argv) {
                     list_member();
                     skip_member();
                 } else {
-                    extract_member(command == 'X');
+                    extract_member(command == 'X'   ? Destination::file
+                                   : command == 'P' ? Destination::standard_output
+                                                    : Destination::none,
+                                   answer_stream);
                 }
                 ++processed_count;
-                stop = processed_count == named_count;
+                // Every name has been met as often as names were given: the
+                // rest of the archive need not be read.
+                stop = processed_count == named_count &&
+                       std::find(matched.begin() + 3, matched.end(), false) == matched.end();
                 break;
         }
     }
+    if (command != 'A' && old.has_title) report_unmatched_arguments(argc, argv, matched);
 
-    if (!temp_archive_name.empty() && processed_count > 0) finish_new_archive(archive_name);
+    if (changes_archive && processed_count > 0) {
+        archive_is_stream ? finish_archive_on_output() : finish_new_archive(archive_name);
+    }
     std::fprintf(stderr, "  %d file(s) processed.\n", processed_count);
+    if (!old.has_title) member_failed = true;
     return member_failed ? 2 : 0;
 }
 

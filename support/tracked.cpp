@@ -28,6 +28,8 @@ void write_plain_tracked(const std::uint8_t* buffer, std::uint16_t count, std::F
     fold_crc(buffer, count);
 }
 
+void fold_plain_tracked(const std::uint8_t* buffer, std::uint16_t count) { fold_crc(buffer, count); }
+
 void write_archive_tracked(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
     text_write_bytes(buffer, count, stream);
     fold_crc(buffer, count);

@@ -38,8 +38,14 @@ int add_member(bool replacing);
 void store_member();
 std::uint32_t compression_ratio(std::uint32_t text_length, std::uint32_t plain_size);
 
-void extract_member(bool to_file);
-int read_answer_line(char* buffer, int limit);
+// Where extract_member sends a member's data: into a file of its name (x),
+// onto standard output (p), or nowhere, checking its CRC only (t).
+enum class Destination { file, standard_output, none };
+
+// Prompts of x read their answers from answers; null when nobody can be
+// asked, which declines every prompt and counts the member as not done.
+void extract_member(Destination destination, std::FILE* answers);
+int read_answer_line(char* buffer, int limit, std::FILE* answers);
 
 int name_matches(const char* name, const char* pattern);
 int member_selected(int argc, char** argv);

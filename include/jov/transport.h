@@ -35,6 +35,16 @@ extern TextStream archive_out;
 // before a title line.
 int text_open(TextStream& stream, const char* path, const char* title, const char* name);
 
+// Reading from a stream that is already open (standard input, for one);
+// the TextStream owns it from here on. The title line may also be quoted or
+// indented: after up to 16 blanks, tabs, '>' and '|' it must go on with
+// ",JOV e-mailable archive:", and that prefix is then taken off every
+// following line that begins with it. A UTF-8 byte-order mark before the
+// first line is passed over. Results as above.
+int text_open(TextStream& stream, std::FILE* file);
+// Writing to a stream that is already open: writes the title line.
+int text_open(TextStream& stream, std::FILE* file, const char* title, const char* name);
+
 // Closes the stream; 0, or -1 when the close fails.
 int text_close(TextStream& stream);
 

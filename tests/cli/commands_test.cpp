@@ -200,6 +200,7 @@ TEST_F(Commands, ListSelectsByNameAndStopsEarly) {
         std::vector<std::string> names;
         std::string rows;
         int count;
+        std::string unmatched = "";  // reported after the listing; status 2
     };
     const Case cases[] = {
         {{}, row_a1 + row_b + row_a2 + row_c, 4},
@@ -208,17 +209,18 @@ TEST_F(Commands, ListSelectsByNameAndStopsEarly) {
         {{"*.c"}, row_a1 + row_a2 + row_c, 3},  // a wildcard reads the whole archive
         {{"a.c", "b.?"}, row_a1 + row_b + row_a2, 3},
         {{"c.c", "c.c"}, row_c, 1},
-        {{"A.C"}, "", 0},  // names are compared as typed
-        {{"nomatch"}, "", 0},
+        {{"A.C"}, "", 0, "A.C: not in archive\n"},  // names are compared as typed
+        {{"nomatch"}, "", 0, "nomatch: not in archive\n"},
+        {{"b.h", "x?", "nomatch", "x?"}, row_b, 1, "x?: not in archive\nnomatch: not in archive\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"l", "arc"};
         args.insert(args.end(), c.names.begin(), c.names.end());
         SCOPED_TRACE(testing::PrintToString(c.names));
         const RunResult r = jov(args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, OLD_ECHO + (c.rows.empty() ? "" : LIST_HEAD) + c.rows + "  " + std::to_string(c.count) +
-                             " file(s) processed.\n");
+        EXPECT_EQ(r.status, c.unmatched.empty() ? 0 : 2);
+        EXPECT_EQ(r.err, OLD_ECHO + (c.rows.empty() ? "" : LIST_HEAD) + c.rows + c.unmatched + "  " +
+                             std::to_string(c.count) + " file(s) processed.\n");
     }
 }
 
@@ -309,8 +311,8 @@ TEST_F(Commands, DeleteOfNoMatchLeavesTheArchiveAlone) {
     for (const char* name : {"nomatch", "A.C", "*.txt"}) {
         SCOPED_TRACE(name);
         const RunResult r = jov({"d", "arc", name});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, OLD_ECHO + "  0 file(s) processed.\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, OLD_ECHO + name + ": not in archive\n  0 file(s) processed.\n");
         EXPECT_EQ(get("arc"), before);
         EXPECT_EQ(entries(), std::set<std::string>{"arc"});
     }
@@ -336,7 +338,8 @@ TEST_F(Commands, DeleteInAnotherDirectory) {
     const RunResult r = jov({"d", "sub/arc", "a.c"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, OLD_ECHO + "Updated archive: sub/arc\n  2 file(s) processed.\n");
-    EXPECT_EQ(get("sub/arc"), archive_after_d({m[1], m[3]}, "sub/arc"));
+    // The title carries the archive's base name only.
+    EXPECT_EQ(get("sub/arc"), archive_after_d({m[1], m[3]}, "arc"));
     EXPECT_EQ(entries(), std::set<std::string>{"sub"});
     EXPECT_EQ(entries_of(dir / "sub"), std::set<std::string>{"arc"});
 }
@@ -483,8 +486,8 @@ TEST_F(Commands, BadInputEndsCleanly) {
             SCOPED_TRACE(testing::PrintToString(args));
             put("arc", c.text);
             const RunResult r = jov(args, quick);
-            EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.err;
-            if (r.status == 0) {
+            EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << "status " << r.status << "\n" << r.err;
+            if (r.status != 1) {
                 EXPECT_TRUE(r.err.ends_with(" file(s) processed.\n")) << r.err;
             } else {
                 EXPECT_EQ(get("arc"), c.text);
