@@ -30,7 +30,14 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
+        setsid();
         dup2(in_pipe[0], 0);
+        if (!options.stdin_file.empty()) {
+            const int fd = open(options.stdin_file.c_str(), O_RDONLY);
+            if (fd < 0) _exit(126);
+            dup2(fd, 0);
+            close(fd);
+        }
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         close(in_pipe[0]); close(in_pipe[1]);

@@ -19,6 +19,7 @@ struct RunResult {
 struct RunOptions {
     std::string input;              // standard input (closed after it)
     bool close_stdin = false;       // no standard input at all (end of input at once)
+    std::string stdin_file;         // when set, standard input is this file, opened for reading
     long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, -1 for none
     int timeout_seconds = 60;       // killed after this (status 128 + SIGKILL)
     // When standard error first holds trigger_err, on_trigger runs with the
@@ -27,7 +28,8 @@ struct RunOptions {
     std::function<void(int pid)> on_trigger;
 };
 
-// Runs "jov args..." with dir as the working directory.
+// Runs "jov args..." with dir as the working directory, in a session of its
+// own: the run has no controlling terminal.
 RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args,
                   const RunOptions& options = {});
 
