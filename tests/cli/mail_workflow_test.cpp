@@ -190,6 +190,25 @@ TEST(StreamArchive, PromptsAreDeclinedWithoutATerminal) {
     }
 }
 
+// With a terminal, the prompts are answered there, never from the archive.
+TEST(StreamArchive, PromptsAreAnsweredFromTheTerminal) {
+    MemberSpec outside;
+    outside.name = "../escape";
+    outside.data = "renamed on the terminal\n";
+    MemberSpec existing;
+    existing.name = "kept";
+    existing.data = "new contents";
+    ScratchDir dir;
+    write_file(dir / "kept", "old contents");
+    RunOptions o = stdin_text(build_archive({outside, existing}));
+    o.terminal_input = "safe\ny\n";
+    const RunResult r = run_jov(dir.path(), {"x", "-"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "safe"), outside.data);
+    EXPECT_EQ(read_file(dir / "kept"), existing.data);
+    EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"kept", "safe"}));
+}
+
 // ---------------------------------------------------------------- mail forms
 
 TEST(MailForms, QuotedIndentedAndMarkedArchivesExtractExactly) {

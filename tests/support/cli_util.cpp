@@ -1,6 +1,7 @@
 #include "cli_util.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,11 +27,26 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    int terminal = -1;
+    std::string terminal_name;
+    if (!options.terminal_input.empty()) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) throw std::runtime_error("pty");
+        terminal_name = ptsname(terminal);
+    }
+
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(126);
         setsid();
+        if (terminal >= 0) {
+            // The session leader's first terminal opened becomes its controlling one.
+            const int tty = open(terminal_name.c_str(), O_RDWR);
+            if (tty < 0) _exit(126);
+            close(tty);
+            close(terminal);
+        }
         dup2(in_pipe[0], 0);
         if (!options.stdin_file.empty()) {
             const int fd = open(options.stdin_file.c_str(), O_RDONLY);
@@ -56,6 +72,14 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
     close(out_pipe[1]);
     close(err_pipe[1]);
     signal(SIGPIPE, SIG_IGN);
+    if (terminal >= 0) {
+        // Typed ahead: the terminal holds the lines until the run reads them.
+        // What the terminal echoes is not kept.
+        if (write(terminal, options.terminal_input.data(), options.terminal_input.size()) < 0) {
+            throw std::runtime_error("pty write");
+        }
+        fcntl(terminal, F_SETFL, O_NONBLOCK);
+    }
 
     RunResult result;
     std::size_t in_done = 0;
@@ -78,6 +102,11 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
         if (err_fd >= 0) fds[nfds++] = {err_fd, POLLIN, 0};
         if (in_fd >= 0) fds[nfds++] = {in_fd, POLLOUT, 0};
         poll(fds, static_cast<nfds_t>(nfds), 200);
+        if (terminal >= 0) {
+            char echoed[4096];
+            while (read(terminal, echoed, sizeof echoed) > 0) {
+            }
+        }
         for (int i = 0; i < nfds; ++i) {
             if (fds[i].revents == 0) continue;
             if (fds[i].fd == in_fd) {
@@ -111,6 +140,7 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
         }
     }
     if (in_fd >= 0) close(in_fd);
+    if (terminal >= 0) close(terminal);
     int wstatus = 0;
     struct rusage usage {};
     wait4(pid, &wstatus, 0, &usage);

@@ -20,6 +20,9 @@ struct RunOptions {
     std::string input;              // standard input (closed after it)
     bool close_stdin = false;       // no standard input at all (end of input at once)
     std::string stdin_file;         // when set, standard input is this file, opened for reading
+    // When set, the run gets a pseudo-terminal as its controlling terminal
+    // (standard streams stay as above), and this text is typed on it.
+    std::string terminal_input;
     long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, -1 for none
     int timeout_seconds = 60;       // killed after this (status 128 + SIGKILL)
     // When standard error first holds trigger_err, on_trigger runs with the
@@ -29,7 +32,7 @@ struct RunOptions {
 };
 
 // Runs "jov args..." with dir as the working directory, in a session of its
-// own: the run has no controlling terminal.
+// own: the run has no controlling terminal unless terminal_input is set.
 RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args,
                   const RunOptions& options = {});
 
