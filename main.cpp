@@ -1,13 +1,16 @@
-// Entry point: runs one command; a fatal error ends the run with status 1,
-// and returning from main runs the exit handler that removes an unfinished
-// temporary archive.
+// Entry point: runs one command; a fatal error ends the run with status 1.
+// Whatever the run left open is closed on the way out, which also removes
+// an unfinished temporary archive.
 #include "jov/common.h"
 #include "jov/driver.h"
 
 int main(int argc, char** argv) {
+    int status = 1;
     try {
-        return jov::run_archiver(argc, argv);
+        status = jov::run_archiver(argc, argv);
     } catch (const jov::FatalError&) {
-        return 1;
+        status = 1;
     }
+    jov::close_run_files();
+    return status;
 }
