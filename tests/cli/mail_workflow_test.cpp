@@ -163,17 +163,23 @@ TEST(StreamArchive, UpdatesRefuseItAndAFileNamedDashIsReachable) {
     EXPECT_EQ(run_jov(dir.path(), {"t", "./-"}).status, 0);
 }
 
+// An archive whose members both prompt when "kept" exists: one needs a new
+// name, the other asks before overwriting.
+std::string prompting_archive() {
+    MemberSpec outside;
+    outside.name = "../escape";
+    outside.data = "renamed on the terminal\n";
+    MemberSpec existing;
+    existing.name = "kept";
+    existing.data = "new contents";
+    return build_archive({outside, existing});
+}
+
 // With the archive on standard input there is nobody to answer a prompt
 // from there: each one is declined, and the run says that not everything
 // was done. The same holds for an archive named /dev/stdin.
 TEST(StreamArchive, PromptsAreDeclinedWithoutATerminal) {
-    MemberSpec outside;
-    outside.name = "../escape";
-    outside.data = "archive text must not choose this name\n";
-    MemberSpec existing;
-    existing.name = "kept";
-    existing.data = "new contents";
-    const std::string text = build_archive({outside, existing});
+    const std::string text = prompting_archive();
     for (const char* archive : {"-", "/dev/stdin"}) {
         SCOPED_TRACE(archive);
         ScratchDir dir;
@@ -192,20 +198,14 @@ TEST(StreamArchive, PromptsAreDeclinedWithoutATerminal) {
 
 // With a terminal, the prompts are answered there, never from the archive.
 TEST(StreamArchive, PromptsAreAnsweredFromTheTerminal) {
-    MemberSpec outside;
-    outside.name = "../escape";
-    outside.data = "renamed on the terminal\n";
-    MemberSpec existing;
-    existing.name = "kept";
-    existing.data = "new contents";
     ScratchDir dir;
     write_file(dir / "kept", "old contents");
-    RunOptions o = stdin_text(build_archive({outside, existing}));
+    RunOptions o = stdin_text(prompting_archive());
     o.terminal_input = "safe\ny\n";
     const RunResult r = run_jov(dir.path(), {"x", "-"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(dir / "safe"), outside.data);
-    EXPECT_EQ(read_file(dir / "kept"), existing.data);
+    EXPECT_EQ(read_file(dir / "safe"), "renamed on the terminal\n");
+    EXPECT_EQ(read_file(dir / "kept"), "new contents");
     EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"kept", "safe"}));
 }
 
