@@ -122,9 +122,10 @@ int pack_member(int fd, bool replacing) {
 // ---- The add phase: named files and directory trees ----
 //
 // A tree is walked on descriptors: each directory is opened relative to the
-// one that holds it with O_DIRECTORY | O_NOFOLLOW, each file with openat, so
-// the walk never goes where a name checked earlier pointed and something
-// else now stands. A symbolic link is followed only to a regular file,
+// one that holds it with O_DIRECTORY | O_NOFOLLOW, each file with openat, and
+// what was opened is checked again with fstat, so an entry swapped for a
+// link or a FIFO while the walk runs is neither entered nor read. A
+// symbolic link is followed only to a regular file,
 // never into a directory: the walk cannot loop or leave the tree. A member
 // name holds at most MAX_NAME_LENGTH bytes, and each level adds at least
 // two, which bounds the depth of the walk.

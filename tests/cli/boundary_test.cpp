@@ -137,14 +137,11 @@ TEST(MadeDirectories, TakeTheUmask) {
 // silently.
 TEST(Reproducers, DanglingLinkInTheCurrentDirectoryIsNotWrittenThrough) {
     ScratchDir base;
-    fs::create_directories(base / "mk");
-    fs::create_directories(base / "cwd");
+    for (const char* made : {"mk", "cwd"}) fs::create_directory(base / made);
     write_file(base / "mk/link", "PWNED\n");
     ASSERT_EQ(run_jov(base / "mk", {"a", "../a.jov", "link"}).status, 0);
     fs::create_symlink("../outside_file", base / "cwd/link");
-    RunOptions dev_null;
-    dev_null.close_stdin = true;
-    const RunResult run = run_jov(base / "cwd", {"x", "../a.jov"}, dev_null);
+    const RunResult run = run_jov(base / "cwd", {"x", "../a.jov"}, answering(""));  // as from /dev/null
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("File link already exists.  Overwrite it?  \nNot extracted\n"), std::string::npos)
         << run.err;
