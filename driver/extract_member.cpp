@@ -122,17 +122,16 @@ Creation create_member_file(std::FILE*& file) {
     }
     struct stat st;
     const bool exists = fstatat(dir_fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool regular = exists && S_ISREG(st.st_mode);
-    Creation result = Creation::FAILED;
-    if (exists && S_ISDIR(st.st_mode)) {
-        result = Creation::FAILED;  // a directory is never replaced
-    } else if (exists && !confirm_overwrite(member_name())) {
-        result = Creation::DECLINED;
-    } else {
-        const int fd = create_in_directory(dir_fd, last, exists, regular);
+    if (exists && S_ISDIR(st.st_mode)) {  // a directory is never replaced
+        close_directory(dir_fd);
+        return Creation::FAILED;
+    }
+    Creation result = Creation::DECLINED;
+    if (!exists || confirm_overwrite(member_name())) {
+        const int fd = create_in_directory(dir_fd, last, exists, exists && S_ISREG(st.st_mode));
         file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
         if (file == nullptr && fd >= 0) close(fd);
-        if (file != nullptr) result = Creation::CREATED;
+        result = file != nullptr ? Creation::CREATED : Creation::FAILED;
     }
     close_directory(dir_fd);
     return result;
@@ -203,18 +202,14 @@ bool name_stays_inside(const char* name) {
 
 int read_answer_line(char* buffer, int limit) {
     int stored = 0;
-    bool any = false;
-    for (;;) {
-        const int c = std::getchar();
-        if (c == EOF || c == '\n') {
-            any = any || c == '\n';
-            break;
-        }
-        any = true;
+    bool answered = false;  // a character or the line end came
+    for (int c; (c = std::getchar()) != EOF;) {
+        answered = true;
+        if (c == '\n') break;
         if (stored < limit) buffer[stored++] = static_cast<char>(c);
     }
     buffer[stored] = '\0';
-    return any ? stored : -1;
+    return answered ? stored : -1;
 }
 
 void extract_member(bool to_file) {
