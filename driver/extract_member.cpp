@@ -1,14 +1,19 @@
-// Extracting members into files (x) and printing them on standard output (p).
+// Extracting members into files (x), printing them on standard output (p)
+// and testing them (t).
 //
 // The member's data is consumed here whatever happens: decoded, or passed
 // over when the user declines or the method is unknown. A member name comes
 // from whoever wrote the archive, so a name that could reach outside the
 // current directory (absolute, or with a ".." component) is never used as
-// it stands: the user is asked for a name instead.
+// it stands, nor is any symbolic link followed on the way to its file: the
+// user is asked for a name instead.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "jov/driver.h"
@@ -22,37 +27,64 @@ std::FILE* extract_destination;
 
 namespace {
 
-bool name_is_safe(const char* name) {
-    if (name[0] == '/') return false;
-    for (const char* p = name; *p != '\0';) {
-        const char* end = std::strchr(p, '/');
-        const std::size_t length = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
-        if (length == 2 && p[0] == '.' && p[1] == '.') return false;
-        p += length;
-        if (*p == '/') ++p;
-    }
-    return true;
-}
-
 void decline_member() {
     std::fputs("Not extracted\n", stderr);
     skip_member();
 }
 
-// A FIFO of the member's name cannot hold the run: see open_without_waiting.
+// A file of a name the user typed, used as typed. A FIFO of that name
+// cannot hold the run: see open_without_waiting.
 std::FILE* create_file(const char* name) {
-    const int fd = open_without_waiting(name, O_WRONLY | O_CREAT | O_TRUNC);
+    const int fd = open_without_waiting(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC);
     std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (file == nullptr && fd >= 0) close(fd);
     return file;
 }
 
-// Asks before overwriting; true when the file may be created. With no
+// ---- Creating the file of a member's name ----
+//
+// Nothing made here lies outside the current directory, whatever already
+// stands there. The name is walked from the current directory one component
+// at a time on descriptors: a missing directory is made with mkdirat (mode
+// 0777 less the umask), and each one is opened with O_DIRECTORY |
+// O_NOFOLLOW, so a symbolic link, or anything else that is not a real
+// directory, makes the name uncreatable; the file itself is made with
+// O_NOFOLLOW, O_EXCL where it is new. No name is checked first and opened
+// by name later, so a tree that changes meanwhile cannot divert the walk.
+
+void close_directory(int dir_fd) {
+    if (dir_fd != AT_FDCWD) close(dir_fd);
+}
+
+// Opens the directory that is to hold the file of name (one that stays
+// inside, see name_stays_inside), making the directories it lacks; last is
+// set to the name's final component. False when the final component cannot
+// name a file or a directory component is not a real directory.
+bool open_parent_directory(const char* name, int& dir_fd, const char*& last) {
+    const char* slash = std::strrchr(name, '/');
+    last = slash ? slash + 1 : name;
+    if (*last == '\0' || std::strcmp(last, ".") == 0) return false;
+    dir_fd = AT_FDCWD;
+    std::string component;
+    for (const char* p = name; p < last;) {
+        const char* end = std::strchr(p, '/');  // there is one before last
+        component.assign(p, end);
+        p = end + 1;
+        if (component.empty() || component == ".") continue;
+        const bool made = mkdirat(dir_fd, component.c_str(), 0777) == 0;
+        const int next = made || errno == EEXIST
+                             ? openat(dir_fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             : -1;
+        close_directory(dir_fd);
+        if (next < 0) return false;
+        dir_fd = next;
+    }
+    return true;
+}
+
+// Asks before overwriting; true when the file may be replaced. With no
 // answers to read, every prompt is declined.
 bool confirm_overwrite(const char* name, std::FILE* answers) {
-    const int existing = open_without_waiting(name, O_RDONLY);
-    if (existing < 0) return true;
-    close(existing);
     const std::string shown = shown_name(name);
     for (;;) {
         std::fprintf(stderr, "File %s already exists.  Overwrite it?  ", shown.c_str());
@@ -65,18 +97,64 @@ bool confirm_overwrite(const char* name, std::FILE* answers) {
     }
 }
 
+// Makes the file last in the directory dir_fd. An existing regular file is
+// emptied and written in place; anything else that stands there (a link,
+// dangling or not, a FIFO, a device) is removed first, never written
+// through, and the file is made new.
+int create_in_directory(int dir_fd, const char* last, bool exists, bool regular) {
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    if (exists && !regular && unlinkat(dir_fd, last, 0) != 0 && errno != ENOENT) return -1;
+    const int fd = open_without_waiting(dir_fd, last, FLAGS | (exists && regular ? O_TRUNC : O_EXCL));
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum class Creation { CREATED, DECLINED, FAILED };
+
+// Creates the file of member_name, asking before it replaces what exists.
+Creation create_member_file(std::FILE*& file, std::FILE* answers) {
+    int dir_fd;
+    const char* last;
+    if (!name_stays_inside(member_name()) || !open_parent_directory(member_name(), dir_fd, last)) {
+        return Creation::FAILED;
+    }
+    struct stat st;
+    const bool exists = fstatat(dir_fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {  // a directory is never replaced
+        close_directory(dir_fd);
+        return Creation::FAILED;
+    }
+    Creation result = Creation::DECLINED;
+    if (!exists || confirm_overwrite(member_name(), answers)) {
+        const int fd = create_in_directory(dir_fd, last, exists, exists && S_ISREG(st.st_mode));
+        file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (file == nullptr && fd >= 0) close(fd);
+        result = file != nullptr ? Creation::CREATED : Creation::FAILED;
+    }
+    close_directory(dir_fd);
+    return result;
+}
+
 // Creates the destination, asking for a new name while that fails.
-// Returns null when the user gives no name.
+// Returns null when the user gives no name; the end of standard input
+// before any answer counts as a member asked for and not written.
 std::FILE* create_destination(std::FILE* answers) {
     std::FILE* file = nullptr;
-    bool safe = name_is_safe(member_name());
-    if (safe && !confirm_overwrite(member_name(), answers)) return nullptr;
-    while ((file = safe ? create_file(member_name()) : nullptr) == nullptr) {
+    const Creation creation = create_member_file(file, answers);
+    if (creation == Creation::DECLINED) return nullptr;
+    while (file == nullptr) {
         std::fprintf(stderr, "Can't open %s\nNew filename: ", shown_name(member_name()).c_str());
         const int length = read_answer_line(member_name(), NEW_NAME_LIMIT, answers);
-        if (length == 0) return nullptr;
+        if (length <= 0) {
+            if (length < 0) member_failed = true;
+            return nullptr;
+        }
         header_image[19] = static_cast<std::uint8_t>(length);
-        safe = true;  // a typed name is the user's own
+        file = create_file(member_name());  // a typed name is the user's own
     }
     return file;
 }
@@ -112,15 +190,28 @@ void pass_extended_headers(std::uint16_t size) {
 
 }  // namespace
 
+bool name_stays_inside(const char* name) {
+    if (name[0] == '/') return false;
+    for (const char* p = name; *p != '\0';) {
+        const char* end = std::strchr(p, '/');
+        const std::size_t length = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        if (length == 2 && p[0] == '.' && p[1] == '.') return false;
+        p += length;
+        if (*p == '/') ++p;
+    }
+    return true;
+}
+
 int read_answer_line(char* buffer, int limit, std::FILE* answers) {
     int stored = 0;
-    while (answers != nullptr) {
-        const int c = std::getc(answers);
-        if (c == EOF || c == '\n') break;
+    bool answered = false;  // a character or the line end came
+    for (int c; answers != nullptr && (c = std::getc(answers)) != EOF;) {
+        answered = true;
+        if (c == '\n') break;
         if (stored < limit) buffer[stored++] = static_cast<char>(c);
     }
     buffer[stored] = '\0';
-    return stored;
+    return answered ? stored : -1;
 }
 
 void extract_member(Destination destination, std::FILE* answers) {

@@ -63,7 +63,6 @@ std::int32_t named_count;
 std::int32_t processed_count;
 std::string temp_archive_name;
 bool temp_archive_finished;   // closed without error: no longer removed at exit
-std::vector<bool> argument_dropped;  // named files of a that could not be added
 
 // The temporary name as the signal handler sees it (no allocation there).
 char signal_temp_name[4096];
@@ -220,27 +219,14 @@ void list_member() {
                  shown_name(method).c_str());
 }
 
-void add_named_files(int argc, char** argv) {
-    for (int i = 3; i < argc; ++i) {
-        int earlier = 3;
-        while (earlier < i && std::strcmp(argv[i], argv[earlier]) != 0) ++earlier;
-        if (earlier < i) {
-            // A repeat selects old members only if its first occurrence does.
-            argument_dropped[static_cast<std::size_t>(i)] = argument_dropped[static_cast<std::size_t>(earlier)];
-            continue;
-        }
-        if (std::strlen(argv[i]) > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
-            std::fprintf(stderr, "Name too long: %s\n", shown_name(argv[i]).c_str());
-        } else {
-            std::strcpy(member_name(), argv[i]);
-            if (add_member(false)) {
-                ++processed_count;
-                continue;
-            }
-        }
-        argument_dropped[static_cast<std::size_t>(i)] = true;
-        member_failed = true;
+// The add phase: the named arguments in command-line order. run collects
+// the names added, which select the old members that the new ones replace.
+void add_named_files(int argc, char** argv, AddRun& run) {
+    struct stat st;
+    for (std::FILE* archive : {archive_in.file, archive_out.file}) {
+        if (archive != nullptr && fstat(fileno(archive), &st) == 0) run.archives.emplace_back(st.st_dev, st.st_ino);
     }
+    for (int i = 3; i < argc; ++i) processed_count += add_named_path(argv[i], run);
 }
 
 void report_system_error(const char* operation, int error) {
@@ -304,12 +290,11 @@ void finish_new_archive(const char* archive_name) {
     }
 }
 
-void reset_run_state(int argc) {
+void reset_run_state() {
     named_count = 0;
     processed_count = 0;
     temp_archive_name.clear();
     temp_archive_finished = false;
-    argument_dropped.assign(static_cast<std::size_t>(argc), false);
     member_failed = false;
     archive_in = TextStream{nullptr, 0, 0};
     archive_out = TextStream{nullptr, 0, 0};
@@ -317,16 +302,12 @@ void reset_run_state(int argc) {
 
 }  // namespace
 
-std::string shown_name(const char* name) {
-    std::string shown(name);
-    for (char& c : shown) {
-        if (is_control_byte(static_cast<unsigned char>(c))) c = '?';
-    }
-    return shown;
-}
+std::string shown_name(const char* name) { return shown_text(name, std::strlen(name)); }
 
-int open_without_waiting(const char* name, int flags) {
-    const int fd = open(name, flags | O_NONBLOCK, 0666);
+int open_without_waiting(const char* name, int flags) { return open_without_waiting(AT_FDCWD, name, flags); }
+
+int open_without_waiting(int dir_fd, const char* name, int flags) {
+    const int fd = openat(dir_fd, name, flags | O_NONBLOCK, 0666);
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
@@ -374,7 +355,6 @@ void report_unmatched_arguments(int argc, char** argv, const std::vector<bool>& 
 int member_selected(int argc, char** argv) {
     if (argc <= 3) return 1;
     for (int i = 3; i < argc; ++i) {
-        if (argument_dropped[static_cast<std::size_t>(i)]) continue;
         if (name_matches(member_name(), argv[i])) return 1;
     }
     return 0;
@@ -397,7 +377,7 @@ void close_run_files() {
 }
 
 int run_archiver(int argc, char** argv) {
-    reset_run_state(argc);
+    reset_run_state();
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(USAGE_TEXT, stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
@@ -446,8 +426,9 @@ int run_archiver(int argc, char** argv) {
     build_crc_table();
 
     bool stop = !old.has_title;
+    AddRun add_run;
     if (command == 'A') {
-        add_named_files(argc, argv);
+        add_named_files(argc, argv, add_run);
         stop = processed_count == 0 || archive_in.file == nullptr;
     }
 
@@ -457,7 +438,8 @@ int run_archiver(int argc, char** argv) {
         if (selected && command != 'A') note_matching_arguments(argc, argv, matched);
         switch (command) {
             case 'A':
-                selected ? skip_member() : copy_member();
+                // Dropped when a file of this run took its name.
+                add_run.added.count(member_name()) != 0 ? skip_member() : copy_member();
                 break;
             case 'D':
                 if (selected) {

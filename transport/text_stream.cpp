@@ -216,10 +216,8 @@ int text_open(TextStream& stream, std::FILE* file) {
     if (line_end > 0 && echo[line_end - 1] == '\r' && (line_end < n || line_end_next)) --line_end;
     // The title comes from whoever wrote the archive: control bytes are shown
     // as '?' so that none reaches the terminal, all but the line's own end.
-    for (int i = 0; i < line_end; ++i) {
-        if (is_control_byte(static_cast<unsigned char>(echo[i]))) echo[i] = '?';
-    }
-    std::fprintf(stderr, "\n%s\n", echo);
+    const std::string shown = shown_text(echo, static_cast<std::size_t>(line_end)) + (echo + line_end);
+    std::fprintf(stderr, "\n%s\n", shown.c_str());
     stream.file = remove_line_prefix(stream.file, place.prefix);
     return 1;
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace jov {
 
@@ -45,6 +47,12 @@ inline std::uint16_t crc_update(std::uint16_t crc, std::uint8_t byte) {
 // Bytes that a terminal may take as control: below 32, and 127. Text that
 // comes from an archive shows each of them as '?' on the error stream.
 inline bool is_control_byte(unsigned char b) { return b < 32 || b == 127; }
+
+// Text from an archive as it may be shown on a terminal: every control
+// byte, and every C1 control in its UTF-8 form (0xC2 then 0x80..0x9F), is
+// shown as one '?'. Other bytes above 127 stay: they belong to names in
+// UTF-8 and in older encodings.
+std::string shown_text(const char* text, std::size_t length);
 
 // Thrown by fatal_error once its message is written. Only main and test or
 // fuzz harnesses catch it; main then ends the run with status 1, which runs

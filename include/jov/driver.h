@@ -5,7 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
 
 #include "jov/common.h"
 
@@ -34,9 +38,30 @@ void write_member_header();
 void skip_member();
 void copy_member();
 
+// Adds the file named by member_name. In replacing mode (r) the name comes
+// from the archive: one that is absolute or has a ".." component is not
+// opened, and reported as a file that cannot be opened.
 int add_member(bool replacing);
 void store_member();
 std::uint32_t compression_ratio(std::uint32_t text_length, std::uint32_t plain_size);
+
+// One run of the a command: every name it has reached so far, so that a
+// file or directory reached twice (named twice, or named and also found in
+// a named directory) is handled once; the names of the members it added,
+// which are the old members that the run drops; and the old and the new
+// archive as device and inode, which are never added to themselves.
+struct AddRun {
+    std::set<std::string> reached;
+    std::set<std::string> added;
+    std::vector<std::pair<dev_t, ino_t>> archives;
+    std::int32_t files_met = 0;  // regular files met, counting a name met again
+};
+
+// Adds what a name typed for the a command reaches: a regular file, or
+// every regular file below a directory, walked in byte order of the names
+// of its entries. Member names are the path from the typed name, with one
+// '/' between components. Returns the number of members added.
+std::int32_t add_named_path(const char* typed, AddRun& run);
 
 // Where extract_member sends a member's data: into a file of its name (x),
 // onto standard output (p), or nowhere, checking its CRC only (t).
@@ -45,7 +70,14 @@ enum class Destination { file, standard_output, none };
 // Prompts of x read their answers from answers; null when nobody can be
 // asked, which declines every prompt and counts the member as not done.
 void extract_member(Destination destination, std::FILE* answers);
+// One line of answers into buffer (limit + 1 bytes): returns the number of
+// characters stored, or -1 when the input ended before the line had any
+// character at all (or there are no answers).
 int read_answer_line(char* buffer, int limit, std::FILE* answers);
+
+// True when a name taken from an archive, used as it stands, stays below
+// the current directory: it is not absolute and has no ".." component.
+bool name_stays_inside(const char* name);
 
 int name_matches(const char* name, const char* pattern);
 int member_selected(int argc, char** argv);
@@ -57,7 +89,9 @@ void remove_temp_archive();
 extern bool member_failed;
 
 // A name taken from an archive as it may be shown on a terminal: every
-// control byte (below 32, and 127) becomes '?', one character per byte.
+// control byte (below 32, and 127) becomes '?', and so does each two-byte
+// UTF-8 form of a C1 control (0xC2 followed by 0x80..0x9F). Other bytes
+// above 127 stay: they belong to names in UTF-8 or in legacy encodings.
 std::string shown_name(const char* name);
 
 // The file being extracted to while extract_member runs (stdout for p).
@@ -72,6 +106,8 @@ void close_run_files();
 // for reading it needs no writer, and opened for writing without a reader it
 // fails. The descriptor it returns blocks as usual; -1 when the open fails.
 int open_without_waiting(const char* name, int flags);
+// The same for a name relative to the directory open as dir_fd (openat).
+int open_without_waiting(int dir_fd, const char* name, int flags);
 
 // Runs one command; returns the exit status (0, or 2 when a member failed).
 // Fatal conditions leave through fatal_error.

@@ -416,7 +416,7 @@ TEST(AddCommand, NothingOpenableLeavesNoArchive) {
     fs::create_directory(dir / "subdir");
     const RunResult fresh = run_jov(dir.path(), {"a", "new.arc", "missing", "subdir", "missing"});
     EXPECT_EQ(fresh.status, 2);
-    EXPECT_EQ(fresh.err, "Can't open missing\nCan't open subdir\n  0 file(s) processed.\n");
+    EXPECT_EQ(fresh.err, "Can't open missing\nNo files to add in subdir\n  0 file(s) processed.\n");
     EXPECT_EQ(directory_names(dir.path()), std::set<std::string>{"subdir"});
 
     add_new_archive(dir.path(), "old.arc", {{"kept.txt", "kept\n", '0'}});
@@ -471,7 +471,7 @@ TEST(AddCommand, FilesItCannotTakeArePassedOver) {
     }
     const RunResult run = run_jov(dir.path(), args);
     EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find("Can't open subdir\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("No files to add in subdir\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Name too long: " + too_long + "\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Can't open absent\n"), std::string::npos) << run.err;
     if (big_made) {

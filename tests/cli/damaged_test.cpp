@@ -62,7 +62,8 @@ public:
     };
 
     // l, x and p on the given archive text; x starts in an empty work
-    // directory, and afterwards only regular files may lie there.
+    // directory, and afterwards only regular files and the directories that
+    // hold them may lie there.
     Runs run_all(const std::string& text) {
         write_file(archive(), text);
         for (const auto& entry : fs::directory_iterator(work())) fs::remove_all(entry.path());
@@ -94,7 +95,7 @@ private:
     void expect_only_work_changed() const {
         EXPECT_EQ(entry_names(dir_.path()), (std::set<std::string>{"damaged.arc", "work"}));
         for (const auto& entry : fs::recursive_directory_iterator(work())) {
-            EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+            EXPECT_TRUE(!entry.is_symlink() && (entry.is_regular_file() || entry.is_directory())) << entry.path();
         }
     }
 
@@ -263,12 +264,14 @@ std::vector<HostileCase> hostile_cases() {
     MemberSpec huge_stored{"stored.bin", "only these bytes"};
     huge_stored.original_size = 0xFFFFFFFFu;
     return {
-        {"ParentDirectory", {{"../escape.txt", "outside"}, {"kept.txt", "kept"}}, {}, 0, "Can't open ../escape.txt\n"},
-        {"DeepParent", {{"sub/../../escape.txt", "outside"}}, {}, 0, "Not extracted\n"},
-        {"AbsolutePath", {{"/tmp/jov-hostile-absolute.txt", "outside"}}, {}, 0, "Not extracted\n"},
-        {"MissingDirectory", {{"nodir/file.txt", "x"}}, {}, 0, "Can't open nodir/file.txt\nNew filename: "},
-        {"EmptyName", {{"", "nameless"}}, {}, 0, "Can't open \nNew filename: Not extracted\n"},
-        {"DotName", {{".", "dot"}}, {}, 0, "Not extracted\n"},
+        // Standard input is closed: no new name is given, which is status 2.
+        {"ParentDirectory", {{"../escape.txt", "outside"}, {"kept.txt", "kept"}}, {}, 2, "Can't open ../escape.txt\n"},
+        {"DeepParent", {{"sub/../../escape.txt", "outside"}}, {}, 2, "Not extracted\n"},
+        {"AbsolutePath", {{"/tmp/jov-hostile-absolute.txt", "outside"}}, {}, 2, "Not extracted\n"},
+        {"NestedName", {{"nodir/file.txt", "x"}}, {}, 0, "Extracting nodir/file.txt .\n"},
+        {"EmptyName", {{"", "nameless"}}, {}, 2, "Can't open \nNew filename: Not extracted\n"},
+        {"DotName", {{".", "dot"}}, {}, 2, "Not extracted\n"},
+        {"TrailingSlash", {{"dir/", "dir"}}, {}, 2, "Can't open dir/\nNew filename: Not extracted\n"},
         {"NameLengthBeyondHeader", {bad_length}, {}, 1, "\nBad header\n"},
         {"ExtendedHeaderRunsOffTheText", {runaway_extended}, {}, 1, "\nCan't read\n", 150},
         {"HugeOriginalSizeOfPackedMember", {huge_packed}, {}, -1, ""},
@@ -359,6 +362,7 @@ TEST(TerminalNames, ControlBytesOfANameShowAsQuestionMarksInEveryMessage) {
 TEST(TerminalNames, NewFilenamePromptShowsTheStoredNameSafely) {
     ScratchDir dir;
     write_file(dir / "bad.arc", build_archive({{"nodir/\x1b[2J\x1b[H.txt", "payload"}}));
+    write_file(dir / "nodir", "a file where the name needs a directory\n");
     RunOptions answer;
     answer.input = "saved.txt\n";
     const RunResult run = run_jov(dir.path(), {"x", "bad.arc"}, answer);

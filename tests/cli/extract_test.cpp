@@ -192,8 +192,10 @@ TEST(ExtractPrompts, AnswersToTheOverwritePrompt) {
     }
 }
 
-// A member whose file cannot be created asks for a new name; an empty
-// answer skips the member's data, so the member after it extracts.
+// A member whose file cannot be created (here a file "nodir" stands where
+// its name needs a directory) asks for a new name; an empty answer skips the
+// member's data, so the member after it extracts. The end of standard input
+// before any answer is a member not written: status 2.
 TEST(ExtractPrompts, NewNameForAFileThatCannotBeCreated) {
     const std::string long_answer(240, 'n');
     const std::string cut(230, 'n');
@@ -206,33 +208,36 @@ TEST(ExtractPrompts, NewNameForAFileThatCannotBeCreated) {
         {"newname\n", "Can't open nodir/x\nNew filename: Extracting newname .\n", "newname"},
         {"\n", "Can't open nodir/x\nNew filename: Not extracted\n", ""},
         {"", "Can't open nodir/x\nNew filename: Not extracted\n", ""},
-        {"nodir2/y\nok\n", "Can't open nodir/x\nNew filename: Can't open nodir2/y\nNew filename: Extracting ok .\n",
+        {"nodir/y\nok\n", "Can't open nodir/x\nNew filename: Can't open nodir/y\nNew filename: Extracting ok .\n",
          "ok"},
         // A typed name is not tested for existence: it is overwritten.
         {"exists\n", "Can't open nodir/x\nNew filename: Extracting exists .\n", "exists"},
         // Cut to 230 characters; the rest of the line does not reach the
         // next prompt.
         {long_answer + "\nsecond\n", "Can't open nodir/x\nNew filename: Extracting " + cut + " .\n", cut},
+        // The last member's empty line is an answer: nothing is left unasked.
+        {"\n\n", "Can't open nodir/x\nNew filename: Not extracted\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("input \"" + c.input.substr(0, 20) + "\"");
         ScratchDir dir;
         write_archive(dir.path(),
                       {stored("nodir/x", "payload\n"), stored("after.txt", "after\n"), stored("nodir/z", "zzz")});
+        write_file(dir / "nodir", "a file, not a directory\n");
         write_file(dir / "exists", "old contents that are longer\n");
         const RunResult run = run_jov(dir.path(), {"x", "built.arc"}, with_input(c.input));
-        EXPECT_EQ(run.status, 0) << run.err;
-        std::string last = "Can't open nodir/z\nNew filename: Not extracted\n";
-        if (c.input.find("second") != std::string::npos) {
-            last = "Can't open nodir/z\nNew filename: Extracting second .\n";
-        }
+        const bool second = c.input.find("second") != std::string::npos;
+        const bool all_answered = second || c.input == "\n\n";
+        EXPECT_EQ(run.status, all_answered ? 0 : 2) << run.err;
+        const std::string last = second ? "Can't open nodir/z\nNew filename: Extracting second .\n"
+                                        : "Can't open nodir/z\nNew filename: Not extracted\n";
         EXPECT_EQ(run.err, title_echo("built.arc") + c.dialogue + "Extracting after.txt .\n" + last + processed(3));
         EXPECT_EQ(read_file(dir / "after.txt"), "after\n");
         if (!c.created.empty()) {
             ASSERT_TRUE(fs::exists(dir / c.created));
             EXPECT_EQ(read_file(dir / c.created), "payload\n");
         }
-        EXPECT_FALSE(fs::exists(dir / "nodir"));
+        EXPECT_EQ(read_file(dir / "nodir"), "a file, not a directory\n");
     }
 }
 

@@ -81,6 +81,7 @@ TEST_P(InteropArchive, ExtractsAsTheManifestSays) {
             any_failure = true;
             EXPECT_NE(run.err.find("CRC error\n"), std::string::npos) << run.err;
         } else if (row.expect == "cannot be created") {
+            any_failure = true;  // standard input ends before a new name is given
             EXPECT_NE(run.err.find("Can't open \nNew filename: Not extracted\n"), std::string::npos) << run.err;
         } else {
             ADD_FAILURE() << "unknown expectation";

@@ -335,6 +335,18 @@ TEST(Titles, CarryTheBaseNameOnlyWithinSeventyTwoCharacters) {
     }
 }
 
+// The title is the sender's text: its controls, C1 ones in UTF-8 included,
+// never reach the terminal; other UTF-8 text does.
+TEST(Titles, EchoShowsControlsAsQuestionMarks) {
+    ScratchDir dir;
+    ArchiveOptions options;
+    options.title = "JOV e-mailable archive: \xC2\x9B" "31m\x1B[0m caf\xC3\xA9\xC2\x85";
+    write_file(dir / "arc", build_archive({}, options));
+    const RunResult r = run_jov(dir.path(), {"l", "arc"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "\nJOV e-mailable archive: ?31m?[0m caf\xC3\xA9?\n\n  0 file(s) processed.\n");
+}
+
 // ---------------------------------------------------------------- statuses
 
 TEST(Statuses, NoArchiveAndNamesNotInItEndWithTwo) {

@@ -34,6 +34,23 @@ std::set<std::string> entry_names(const fs::path& dir) {
     return names;
 }
 
+std::map<std::string, std::string> tree_snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = entry.path().lexically_relative(dir).string();
+        if (entry.is_symlink()) {
+            tree[name] = "link:" + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            tree[name] = "dir";
+        } else if (entry.is_regular_file()) {
+            tree[name] = "file:" + read_file(entry.path());
+        } else {
+            tree[name] = "other";
+        }
+    }
+    return tree;
+}
+
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + path.string());

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ std::string read_file(const fs::path& path);
 // The names of the entries of a directory (not recursive).
 std::set<std::string> entry_names(const fs::path& dir);
 void write_file(const fs::path& path, const std::string& bytes);
+
+// Everything below dir, links not followed: each path relative to dir maps
+// to "file:" and the contents, "dir", "link:" and the target, or "other".
+std::map<std::string, std::string> tree_snapshot(const fs::path& dir);
 std::vector<std::uint8_t> to_bytes(const std::string& s);
 
 // Deterministic pseudo-random bytes (xorshift), for seeded generated data.

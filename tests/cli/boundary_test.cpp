@@ -1,0 +1,213 @@
+// The file-system boundary of x and r: whatever already lies in the current
+// directory (links to anywhere, files where directories are needed), x
+// writes nothing and makes no directory outside it, and r opens no file
+// that an absolute or ".." member name points to. Names reach the terminal
+// with the UTF-8 forms of the C1 controls masked.
+#include <sys/stat.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "archive_builder.h"
+#include "archive_reader.h"
+#include "cli_util.h"
+
+namespace {
+
+using namespace jov_test;
+
+RunOptions answering(const std::string& input) {
+    RunOptions options;
+    options.input = input;
+    options.close_stdin = input.empty();
+    return options;
+}
+
+// Everything below base except the directory cwd, where the runs happen.
+std::map<std::string, std::string> outside_of(const fs::path& base, const std::string& cwd) {
+    auto tree = tree_snapshot(base);
+    std::erase_if(tree, [&](const auto& entry) { return entry.first == cwd || entry.first.starts_with(cwd + "/"); });
+    return tree;
+}
+
+// One layout of the current directory that an archive must not get past.
+struct Layout {
+    const char* label;
+    std::function<void(const fs::path& base)> make;  // cwd exists; outside files lie beside it
+    std::string member;                             // the one member of the archive, data "DATA"
+    std::string input;                              // standard input of x
+    int status;
+    std::string dialogue;                           // the error stream between title and report
+    std::map<std::string, std::string> cwd_after;   // what cwd holds afterwards
+};
+
+std::vector<Layout> layouts() {
+    const auto dangling = [](const fs::path& base) { fs::create_symlink("../outside_file", base / "cwd/link"); };
+    const auto to_file = [](const fs::path& base) {
+        write_file(base / "victim", "keep\n");
+        fs::create_symlink("../victim", base / "cwd/link");
+    };
+    const auto to_directory = [](const fs::path& base) {
+        fs::create_directory(base / "outdir");
+        fs::create_directory_symlink("../outdir", base / "cwd/d");
+    };
+    const std::string cant = "Can't open ";
+    const std::string no_name = "\nNew filename: Not extracted\n";
+    return {
+        {"DanglingLinkReplaced", dangling, "link", "y\n", 0,
+         "File link already exists.  Overwrite it?  \nExtracting link .\n", {{"link", "file:DATA"}}},
+        {"DanglingLinkKept", dangling, "link", "", 0, "File link already exists.  Overwrite it?  \nNot extracted\n",
+         {{"link", "link:../outside_file"}}},
+        {"LinkToAFileOutsideReplaced", to_file, "link", "y\n", 0,
+         "File link already exists.  Overwrite it?  \nExtracting link .\n", {{"link", "file:DATA"}}},
+        {"LinkToADirectoryOutsideOnTheWay", to_directory, "d/file", "", 2, cant + "d/file" + no_name,
+         {{"d", "link:../outdir"}}},
+        {"LinkToADirectoryOutsideReplaced", to_directory, "d", "y\n", 0,
+         "File d already exists.  Overwrite it?  \nExtracting d .\n", {{"d", "file:DATA"}}},
+        {"LinkToADirectoryInside",
+         [](const fs::path& base) {
+             fs::create_directory(base / "cwd/real");
+             fs::create_directory_symlink("real", base / "cwd/alias");
+         },
+         "alias/file", "", 2, cant + "alias/file" + no_name, {{"real", "dir"}, {"alias", "link:real"}}},
+        {"LinkDeeperDown",
+         [](const fs::path& base) {
+             fs::create_directory(base / "outdir");
+             fs::create_directory(base / "cwd/a");
+             fs::create_directory_symlink("../../outdir", base / "cwd/a/b");
+         },
+         "a/b/c/file", "", 2, cant + "a/b/c/file" + no_name, {{"a", "dir"}, {"a/b", "link:../../outdir"}}},
+        {"FileWhereADirectoryIsNeeded", [](const fs::path& base) { write_file(base / "cwd/d", "keep\n"); }, "d/file",
+         "", 2, cant + "d/file" + no_name, {{"d", "file:keep\n"}}},
+        {"DirectoryWhereTheFileShouldGo",
+         [](const fs::path& base) {
+             fs::create_directory(base / "cwd/f");
+             write_file(base / "cwd/f/inside", "keep\n");
+         },
+         "f", "", 2, cant + "f" + no_name, {{"f", "dir"}, {"f/inside", "file:keep\n"}}},
+        {"FifoWhereTheFileShouldGo",
+         [](const fs::path& base) { ASSERT_EQ(mkfifo((base / "cwd/p").c_str(), 0600), 0); }, "p", "y\n", 0,
+         "File p already exists.  Overwrite it?  \nExtracting p .\n", {{"p", "file:DATA"}}},
+        {"MissingDirectoriesAreMade", [](const fs::path&) {}, "n1/n2/file", "", 0, "Extracting n1/n2/file .\n",
+         {{"n1", "dir"}, {"n1/n2", "dir"}, {"n1/n2/file", "file:DATA"}}},
+    };
+}
+
+class Boundary : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(Boundary, NothingOutsideTheCurrentDirectoryChanges) {
+    const Layout& layout = GetParam();
+    ScratchDir base;
+    fs::create_directory(base / "cwd");
+    write_file(base / "arc.jov", build_archive({{layout.member, "DATA"}}));
+    layout.make(base.path());
+    const auto outside = outside_of(base.path(), "cwd");
+
+    const RunResult run = run_jov(base / "cwd", {"x", "../arc.jov"}, answering(layout.input));
+    EXPECT_EQ(run.status, layout.status) << run.err;
+    EXPECT_EQ(run.err, "\nJOV e-mailable archive: test.arc\n\n" + layout.dialogue + "  1 file(s) processed.\n");
+    EXPECT_EQ(outside_of(base.path(), "cwd"), outside);
+    EXPECT_EQ(tree_snapshot(base / "cwd"), layout.cwd_after);
+}
+
+void PrintTo(const Layout& layout, std::ostream* os) { *os << layout.label; }
+
+std::string layout_label(const ::testing::TestParamInfo<Layout>& param) { return param.param.label; }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Boundary, ::testing::ValuesIn(layouts()), layout_label);
+
+// A directory that x makes gets mode 0777 less the umask, as mkdir gives.
+TEST(MadeDirectories, TakeTheUmask) {
+    const mode_t mask = umask(022);
+    umask(mask);
+    ScratchDir base;
+    write_file(base / "arc.jov", build_archive({{"made/inner/f", "x"}}));
+    fs::create_directory(base / "cwd");
+    ASSERT_EQ(run_jov(base / "cwd", {"x", "../arc.jov"}).status, 0);
+    for (const char* made : {"cwd/made", "cwd/made/inner"}) {
+        struct stat st;
+        ASSERT_EQ(stat((base / made).c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask) << made;
+    }
+}
+
+// A file's link, stored from one directory, meets a dangling link of the
+// same name in another: x neither writes through it nor passes it by
+// silently.
+TEST(Reproducers, DanglingLinkInTheCurrentDirectoryIsNotWrittenThrough) {
+    ScratchDir base;
+    for (const char* made : {"mk", "cwd"}) fs::create_directory(base / made);
+    write_file(base / "mk/link", "PWNED\n");
+    ASSERT_EQ(run_jov(base / "mk", {"a", "../a.jov", "link"}).status, 0);
+    fs::create_symlink("../outside_file", base / "cwd/link");
+    const RunResult run = run_jov(base / "cwd", {"x", "../a.jov"}, answering(""));  // as from /dev/null
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("File link already exists.  Overwrite it?  \nNot extracted\n"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "outside_file")));
+    EXPECT_EQ(fs::read_symlink(base / "cwd/link"), "../outside_file");
+}
+
+// An archive received with a ".." member, updated with r where another
+// file of that name lies: the member is kept as received, not replaced by
+// the updater's own file.
+TEST(Reproducers, ReplaceDoesNotPackTheFilesThatNamesPointTo) {
+    ScratchDir base;
+    fs::create_directories(base / "att/sub");
+    fs::create_directories(base / "v/work");
+    write_file(base / "att/secret", "x\n");
+    ASSERT_EQ(run_jov(base / "att/sub", {"a", "../../recv.jov", "../secret"}).status, 0);
+    write_file(base / "v/secret", "private\n");
+    fs::copy_file(base / "recv.jov", base / "v/work/recv.jov");
+
+    const RunResult replaced = run_jov(base / "v/work", {"r", "recv.jov"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_NE(replaced.err.find("Can't open ../secret\n  0 file(s) processed.\n"), std::string::npos)
+        << replaced.err;
+    const RunResult printed = run_jov(base / "v/work", {"p", "recv.jov"});
+    EXPECT_EQ(printed.out, "x\n");
+    // Named, the member is not replaced either, and the run says so.
+    const RunResult named = run_jov(base / "v/work", {"r", "recv.jov", "../secret"});
+    EXPECT_EQ(named.status, 2) << named.err;
+    EXPECT_TRUE(read_file(base / "v/work/recv.jov") == read_file(base / "recv.jov"));
+}
+
+TEST(Reproducers, ReplaceDoesNotOpenAbsoluteNames) {
+    ScratchDir base;
+    fs::create_directory(base / "work");
+    write_file(base / "mine", "private\n");
+    const std::string absolute = (base / "mine").string();
+    write_file(base / "work/recv.jov", build_archive({{absolute, "as received\n"}, {"plain.txt", "old\n"}}));
+    write_file(base / "work/plain.txt", "new\n");
+    const RunResult replaced = run_jov(base / "work", {"r", "recv.jov"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_NE(replaced.err.find("Can't open " + absolute + "\nReplacing plain.txt "), std::string::npos)
+        << replaced.err;
+    const RunResult printed = run_jov(base / "work", {"p", "recv.jov"});
+    EXPECT_EQ(printed.out, "as received\nnew\n");
+}
+
+// C2 80..C2 9F is the UTF-8 form of a C1 control (C2 9B is CSI): one '?'
+// each. Other bytes above 127, in UTF-8 or not, are shown as they are.
+TEST(TerminalNames, Utf8FormsOfC1ControlsAreMasked) {
+    const std::string stored = "c1\xc2\x9b" "31m\xc2\x80\xc2\x9f|\xc2\xa0\xc3\xa9\x9b";
+    const std::string shown = "c1?31m??|\xc2\xa0\xc3\xa9\x9b";
+    ScratchDir dir;
+    write_file(dir / "c1.jov", build_archive({{stored, "12345"}}));
+    const RunResult listed = run_jov(dir.path(), {"l", "c1.jov"});
+    EXPECT_EQ(listed.status, 0);
+    char values[64];
+    std::snprintf(values, sizeof values, " %10u %04X -lh0-\n", 5u, static_cast<unsigned>(crc16("12345")));
+    EXPECT_NE(listed.err.find("------\n" + shown + "\n              " + values), std::string::npos) << listed.err;
+
+    const RunResult extracted = run_jov(dir.path(), {"x", "c1.jov"});
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_NE(extracted.err.find("Extracting " + shown + " .\n"), std::string::npos) << extracted.err;
+    EXPECT_EQ(read_file(dir / stored), "12345");
+    for (const RunResult* run : {&listed, &extracted}) {
+        for (const char* c1 : {"\xc2\x9b", "\xc2\x80", "\xc2\x9f"}) EXPECT_EQ(run->err.find(c1), std::string::npos);
+    }
+}
+
+}  // namespace
