@@ -273,6 +273,10 @@ void close_run_files() {
 }
 
 int run_archiver(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("jov 1.00\n", stdout);
+        return 0;
+    }
     reset_run_state(argc);
     const char command = argc >= 3 && std::strlen(argv[1]) == 1
                              ? static_cast<char>(std::toupper(static_cast<unsigned char>(argv[1][0])))
