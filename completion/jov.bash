@@ -57,7 +57,7 @@ _jov() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W 'a x t r d p l --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'a x t r d p l -h --help --version' -- "$cur"))
         return
     fi
     local command=${COMP_WORDS[1],,}
