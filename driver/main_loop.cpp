@@ -48,7 +48,8 @@ constexpr const char* USAGE_TEXT =
     "\n";
 
 constexpr const char* ARCHIVE_TITLE = "JOV e-mailable archive: ";
-constexpr const char* VERSION_TEXT = "jov 1.00\n";
+// The build passes the project's version; the package carries the same.
+constexpr const char* VERSION_TEXT = "jov " JOV_VERSION "\n";
 // A title line longer than this is at risk of being re-wrapped in mail,
 // which would turn its second half into code.
 constexpr std::size_t TITLE_LINE_LIMIT = 72;

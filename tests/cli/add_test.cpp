@@ -38,7 +38,14 @@ std::string title_echo(const std::string& archive) { return "\nJOV e-mailable ar
 // rounded half up, as " %u.%u%%".
 std::string ratio_text(std::uint64_t text_length, std::uint64_t plain_size) {
     const std::uint64_t tenths = plain_size == 0 ? 0 : (text_length * 2000 + plain_size) / (2 * plain_size);
-    return " " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
+    // Appended piece by piece: GCC 12 at -O3 takes `" " + std::string&&`
+    // for an overlapping copy (a false -Wrestrict).
+    std::string text = " ";
+    text += std::to_string(tenths / 10);
+    text += '.';
+    text += std::to_string(tenths % 10);
+    text += '%';
+    return text;
 }
 
 // Dots while packing a file to its end: one after the first fill of the
@@ -254,7 +261,9 @@ TEST(AddCommand, ProgressDotsFollowTheWindowFills) {
     ScratchDir dir;
     std::vector<InputFile> files;
     for (std::size_t size : {1u, 8191u, 8192u, 8193u, 8448u, 8449u, 16383u, 16384u, 16385u, 40000u}) {
-        files.push_back({"f" + std::to_string(size), skewed_bytes(size, static_cast<std::uint32_t>(size)), '5'});
+        std::string name = "f";  // appended, not `"f" + std::to_string(size)`: see ratio_text
+        name += std::to_string(size);
+        files.push_back({name, skewed_bytes(size, static_cast<std::uint32_t>(size)), '5'});
     }
     files[0].method = '0';
     const AddedArchive added = add_new_archive(dir.path(), "dots.arc", files);
