@@ -32,18 +32,14 @@ bool find_title_line(std::FILE* f) {
 }
 }  // namespace
 
-int text_open(TextStream& stream, const char* path, const char* title, const char* name) {
+int text_attach(TextStream& stream, std::FILE* file, const char* title, const char* name) {
+    stream.file = file;
     if (title != nullptr) {
-        // "x": the new archive is always a fresh file; never reuse one that exists.
-        stream.file = std::fopen(path, "wx");
-        if (stream.file == nullptr) return 0;
         stream.shift = 0;
         stream.column = 0;
         std::fprintf(stream.file, ",%s%s\n", title, name);
         return 1;
     }
-    stream.file = std::fopen(path, "r");
-    if (stream.file == nullptr) return 0;
     stream.shift = 0;
     stream.column = 0;
     if (!find_title_line(stream.file)) return -1;
@@ -76,6 +72,13 @@ int text_open(TextStream& stream, const char* path, const char* title, const cha
     }
     std::fprintf(stderr, "\n%s\n", echo);
     return 1;
+}
+
+int text_open(TextStream& stream, const char* path, const char* title, const char* name) {
+    // "x": the new archive is always a fresh file; never reuse one that exists.
+    std::FILE* file = std::fopen(path, title != nullptr ? "wx" : "r");
+    if (file == nullptr) return 0;
+    return text_attach(stream, file, title, name);
 }
 
 std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {

@@ -35,6 +35,10 @@ extern TextStream archive_out;
 // before a title line.
 int text_open(TextStream& stream, const char* path, const char* title, const char* name);
 
+// text_open on a stream the caller has opened (for writing or for reading
+// as title says); the stream belongs to the TextStream from then on.
+int text_attach(TextStream& stream, std::FILE* file, const char* title, const char* name);
+
 // Closes the stream; 0, or -1 when the close fails.
 int text_close(TextStream& stream);
 
