@@ -19,7 +19,10 @@ struct RunResult {
 struct RunOptions {
     std::string input;              // standard input (closed after it)
     bool close_stdin = false;       // no standard input at all (end of input at once)
-    long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, -1 for none
+    long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, -1 for none (SIGXFSZ keeps its
+                                    // default action: the program must ignore it itself)
+    std::vector<int> closed_descriptors;  // of 0, 1 and 2: closed when the program starts
+    int umask = -1;                 // the program's umask, -1 for the test's own
     int timeout_seconds = 60;       // killed after this (status 128 + SIGKILL)
     // When standard error first holds trigger_err, on_trigger runs with the
     // run's process id: to signal it, or to change its files in mid-run.
@@ -27,7 +30,8 @@ struct RunOptions {
     std::function<void(int pid)> on_trigger;
 };
 
-// Runs "jov args..." with dir as the working directory.
+// Runs "jov args..." with dir as the working directory. Several runs may go
+// on at once from different threads: no run inherits another's pipes.
 RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args,
                   const RunOptions& options = {});
 
