@@ -25,12 +25,6 @@ namespace {
 
 using namespace jov_test;
 
-std::string text_of(int lines, const std::string& word) {
-    std::string out;
-    for (int i = 0; i < lines; ++i) out += word + " number " + std::to_string(i * 53 % 97) + " in the file\n";
-    return out;
-}
-
 // The member names of an archive file in their order, read by the
 // test-side reader.
 std::vector<std::string> member_names(const fs::path& archive) {
@@ -53,6 +47,12 @@ std::vector<std::string> temp_archives(const fs::path& dir) {
     return found;
 }
 
+// Names a case of a parameterised test after its label.
+template <class Case>
+std::string case_label(const ::testing::TestParamInfo<Case>& param) {
+    return param.param.label;
+}
+
 // A run with one of descriptors 0, 1 and 2 closed from the start. No file
 // the run opens may take the closed number: the archive would answer the
 // prompts, receive the messages or the printed data.
@@ -62,14 +62,13 @@ struct ClosedCase {
     int status;
 };
 
-void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.command << " with " << c.fd << " closed"; }
 
 class ClosedDescriptor : public ::testing::TestWithParam<ClosedCase> {};
 
 TEST_P(ClosedDescriptor, NoArchiveOrFileTakesIt) {
     const ClosedCase& c = GetParam();
     ScratchDir dir;
-    const std::string data = text_of(300, "line");
+    const std::string data = skewed_bytes(20000, 61);
     write_file(dir / "data.txt", data);
     ASSERT_EQ(run_jov(dir.path(), {"a", "arc", "data.txt"}).status, 0);
     const std::string archive = read_file(dir / "arc");
@@ -261,7 +260,6 @@ struct ConcurrentCase {
     std::set<std::string> members;  // of the archive both runs change, args[1]
 };
 
-void PrintTo(const ConcurrentCase& c, std::ostream* os) { *os << c.label; }
 
 class ConcurrentUpdates : public ::testing::TestWithParam<ConcurrentCase> {};
 
@@ -270,7 +268,7 @@ TEST_P(ConcurrentUpdates, LoseNothing) {
     const ConcurrentCase& c = GetParam();
     ScratchDir dir;
     // A bulky member makes each run long enough for the two to overlap.
-    write_file(dir / "bulk.txt", text_of(20000, "bulk"));
+    write_file(dir / "bulk.txt", skewed_bytes(600000, 62));
     write_file(dir / "gone.txt", "to be deleted\n");
     ASSERT_EQ(run_jov(dir.path(), {"a", "old.arc", "bulk.txt", "gone.txt"}).status, 0);
     const std::string base = read_file(dir / "old.arc");
@@ -293,7 +291,6 @@ TEST_P(ConcurrentUpdates, LoseNothing) {
     }
 }
 
-std::string concurrent_label(const ::testing::TestParamInfo<ConcurrentCase>& param) { return param.param.label; }
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, ConcurrentUpdates,
@@ -309,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"a", "new.arc", "one.txt"},
                                      {"a", "new.arc", "two.txt"},
                                      {"one.txt", "two.txt"}}),
-    concurrent_label);
+    case_label<ConcurrentCase>);
 
 // While another update holds the lock, a, r and d say that they wait and
 // then go on; readers do not wait at all.
@@ -347,7 +344,6 @@ struct LinkCase {
     bool exists;       // the archive exists before
 };
 
-void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.label; }
 
 class LinkedArchive : public ::testing::TestWithParam<LinkCase> {};
 
@@ -385,7 +381,6 @@ TEST_P(LinkedArchive, UpdatesTheFileAndKeepsTheLinks) {
     for (const fs::path& d : {dir.path(), dir / "sub", dir / "sub/deeper"}) EXPECT_TRUE(temp_archives(d).empty());
 }
 
-std::string link_label(const ::testing::TestParamInfo<LinkCase>& param) { return param.param.label; }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, LinkedArchive,
@@ -397,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "sub/deeper/real.arc",
                                true},
                       LinkCase{"Dangling", {{"link.arc", "sub/new.arc"}}, "sub/new.arc", false}),
-    link_label);
+    case_label<LinkCase>);
 
 // a, r and d refuse an archive name that leads to anything but a regular
 // file at once, before anything is created or waited on.
@@ -406,7 +401,6 @@ struct NotRegularCase {
     std::string name;
 };
 
-void PrintTo(const NotRegularCase& c, std::ostream* os) { *os << c.label; }
 
 class NotRegularArchive : public ::testing::TestWithParam<NotRegularCase> {};
 
@@ -430,7 +424,6 @@ TEST_P(NotRegularArchive, IsRefusedAtOnce) {
     }
 }
 
-std::string not_regular_label(const ::testing::TestParamInfo<NotRegularCase>& param) { return param.param.label; }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NotRegularArchive,
                          ::testing::Values(NotRegularCase{"Fifo", "fifo"}, NotRegularCase{"LinkToFifo", "to-fifo"},
@@ -438,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NotRegularArchive,
                                            NotRegularCase{"Directory", "dir"},
                                            NotRegularCase{"DirectoryWithSlash", "dir/"},
                                            NotRegularCase{"Device", "/dev/null"}),
-                         not_regular_label);
+                         case_label<NotRegularCase>);
 
 TEST(ArchiveName, EmptyIsRefusedBeforeAnythingIsCreated) {
     for (const std::string command : {"a", "r", "d", "x", "p", "l"}) {
