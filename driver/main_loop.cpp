@@ -118,8 +118,11 @@ ArchivePlace find_archive_place(const char* archive_name) {
         if (links > SYMLINK_LIMIT || place.entry.empty() || place.entry == "." || place.entry == "..") {
             fatal_error("Can't open ", archive_name);
         }
-        const int directory = open(place.prefix.empty() ? "." : place.prefix.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const char* directory_name = place.prefix.empty() ? "." : place.prefix.c_str();
+        int directory = open(directory_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A directory that may be searched but not read still serves for
+        // everything but the lock, which lock_update then reports.
+        if (directory < 0 && errno == EACCES) directory = open(directory_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (directory < 0) fatal_error("Can't open ", archive_name);
         char target[PATH_MAX];
         const ssize_t length = readlinkat(directory, place.entry.c_str(), target, sizeof target);

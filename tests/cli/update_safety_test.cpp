@@ -224,6 +224,31 @@ TEST(TemporaryArchive, KeepsOwnerAndGroupWhereItCan) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// Another user who may replace an archive in a shared directory but not
+// give the new one to its group: permissions meant for that group are not
+// handed to the user's own group.
+TEST(TemporaryArchive, DropsGroupPermissionsItCannotKeep) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    constexpr int OTHER = 54321;
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    write_file(dir / "f", "data\n");
+    write_file(dir / "g", "more\n");
+    ASSERT_EQ(run_jov(dir.path(), {"a", "arc", "f"}).status, 0);
+    ASSERT_EQ(chmod((dir / "arc").c_str(), 0664), 0);
+    RunOptions options;
+    options.user = OTHER;
+    options.group = OTHER;
+    const RunResult run = run_jov(dir.path(), {"a", "arc", "g"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir / "arc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(OTHER));
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(OTHER));
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(member_names(dir / "arc"), (std::vector<std::string>{"g", "f"}));
+}
+
 // A complete new archive that cannot take the old one's place (here a
 // directory has taken the name meanwhile) is kept, and the message says
 // where; it has its final mode.
@@ -333,6 +358,27 @@ TEST(ConcurrentUpdates, AWaitingRunSaysSo) {
     EXPECT_TRUE(run.err.starts_with("Waiting for another update of arc\n")) << run.err;
     EXPECT_NE(run.err.find("Updated archive: arc\n  1 file(s) processed.\n"), std::string::npos) << run.err;
     EXPECT_TRUE(member_names(dir / "arc").empty());
+}
+
+// A directory that may be searched and written but not read cannot be
+// locked: the update still happens, and says that it went without a lock.
+TEST(ConcurrentUpdates, AnUnreadableDirectoryIsUpdatedWithoutALock) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    constexpr int OTHER = 54321;
+    ScratchDir dir;
+    write_file(dir / "f", "data\n");
+    ASSERT_EQ(chown((dir / "f").c_str(), OTHER, OTHER), 0);
+    ASSERT_EQ(chown(dir.path().c_str(), OTHER, OTHER), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0300), 0);
+    RunOptions options;
+    options.user = OTHER;
+    options.group = OTHER;
+    const RunResult run = run_jov(dir.path(), {"a", "arc", "f"}, options);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("Can't lock the directory of arc; updating it without a lock\n")) << run.err;
+    EXPECT_NE(run.err.find("New archive: arc\n"), std::string::npos) << run.err;
+    EXPECT_EQ(member_names(dir / "arc"), (std::vector<std::string>{"f"}));
 }
 
 // An archive reached through symbolic links: the file they lead to is

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -41,6 +42,10 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
         close(err_pipe[0]); close(err_pipe[1]);
         for (const int fd : options.closed_descriptors) close(fd);
         if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+        if (options.group >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.group)) != 0)) {
+            _exit(126);
+        }
+        if (options.user >= 0 && setuid(static_cast<uid_t>(options.user)) != 0) _exit(126);
         if (options.file_size_limit >= 0) {
             struct rlimit rl;
             rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(options.file_size_limit);

@@ -23,6 +23,8 @@ struct RunOptions {
                                     // default action: the program must ignore it itself)
     std::vector<int> closed_descriptors;  // of 0, 1 and 2: closed when the program starts
     int umask = -1;                 // the program's umask, -1 for the test's own
+    int user = -1;                  // run under this user and group id (no other groups),
+    int group = -1;                 // -1 for the test's own; needs root
     int timeout_seconds = 60;       // killed after this (status 128 + SIGKILL)
     // When standard error first holds trigger_err, on_trigger runs with the
     // run's process id: to signal it, or to change its files in mid-run.
