@@ -4,7 +4,10 @@
 // a temporary file beside the old one and put it in the old one's place with
 // a single rename, only after it was written and closed without error. Until
 // then the exit handler removes the unfinished temporary archive, so a fatal
-// error or an interrupt leaves the old archive as it was.
+// error or an interrupt leaves the old archive as it was. The archive they
+// change is a regular file (or none yet), reached through any symbolic links
+// in its name; the directory that holds it is locked for the whole update,
+// and the temporary archive is private to its owner until it is complete.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -12,10 +15,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <limits.h>
 #include <random>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -57,6 +63,22 @@ constexpr std::size_t TITLE_LINE_LIMIT = 72;
 // new one is written to standard output. A file named "-" is "./-".
 constexpr const char* STREAM_NAME = "-";
 constexpr int TEMP_NAME_ATTEMPTS = 100;
+constexpr int SYMLINK_LIMIT = 40;  // links followed from the archive name to its file
+// A held lock is tried again every 50 ms; after about a second of that the
+// run says that it waits, and then simply blocks.
+constexpr long LOCK_RETRY_NANOSECONDS = 50'000'000;
+constexpr int LOCK_QUIET_ATTEMPTS = 20;
+
+// Where the archive of a, r or d lies once symbolic links are followed, and
+// what it was before the update.
+struct ArchivePlace {
+    std::string prefix;        // its directory with the final '/'; "" for the current one
+    std::string entry;         // its name in that directory
+    bool existed = false;      // an old archive was opened
+    struct stat old_status{};  // the old archive's owner, group and mode
+    bool shares_standard_input = false;  // its text is what x's prompts would read
+    bool has_title = true;     // a title line was found
+};
 
 // 32-bit: an archive can hold more members than a 16-bit count reaches, and
 // a count that wrapped would skip the completion of d or r.
@@ -65,27 +87,66 @@ std::int32_t processed_count;
 std::string temp_archive_name;
 bool temp_archive_finished;   // closed without error: no longer removed at exit
 
-// The temporary name as the signal handler sees it (no allocation there).
-char signal_temp_name[4096];
+// The directory that holds the archive a, r or d changes, or -1: locked for
+// the whole update, and the temporary archive is created, renamed and
+// removed through it. The exit handler and the signal handler remove an
+// unfinished temporary archive through it, so it lives here, with the
+// temporary archive's name in that directory (a fixed array: the signal
+// handler may not allocate).
+int update_directory = -1;
+char temp_archive_entry[32];
 
 void remove_on_signal(int sig) {
-    if (signal_temp_name[0] != '\0') unlink(signal_temp_name);
+    if (temp_archive_entry[0] != '\0') unlinkat(update_directory, temp_archive_entry, 0);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
 
-void set_signal_temp_name(const std::string& name) {
-    if (name.size() < sizeof signal_temp_name) {
-        std::memcpy(signal_temp_name, name.c_str(), name.size() + 1);
+// A file opened later takes the lowest free descriptor: were 0, 1 or 2
+// closed, the archive could become standard input and answer x's prompts,
+// or standard error and take in the run's messages. A closed one is opened
+// on /dev/null for reading only, so that it still acts as closed: reading
+// meets the end of input, and writing fails as it would have.
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lower descriptors are open, so this one takes the number fd.
+        if (open("/dev/null", O_RDONLY) != fd) fatal_error("Can't open ", "/dev/null");
     }
 }
 
-// The directory part of the archive name with its final '/', or "" when it
-// has none: the temporary archive is made there, so the final rename never
-// crosses file systems.
-std::string directory_part(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    return slash ? std::string(path, static_cast<std::size_t>(slash - path + 1)) : std::string();
+// Follows symbolic links from the archive name to the file they lead to,
+// which need not exist yet, and opens the directory that holds it as
+// update_directory. The update then changes that file and the link stays a
+// link; the temporary archive lies beside the file, so the final rename
+// never crosses file systems.
+ArchivePlace find_archive_place(const char* archive_name) {
+    std::string path = archive_name;
+    for (int links = 0;; ++links) {
+        ArchivePlace place;
+        const std::size_t slash = path.rfind('/');
+        if (slash != std::string::npos) place.prefix = path.substr(0, slash + 1);
+        place.entry = path.substr(slash + 1);
+        if (links > SYMLINK_LIMIT || place.entry.empty() || place.entry == "." || place.entry == "..") {
+            fatal_error("Can't open ", archive_name);
+        }
+        const char* directory_name = place.prefix.empty() ? "." : place.prefix.c_str();
+        int directory = open(directory_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // A directory that may be searched but not read still serves for
+        // everything but the lock, which lock_update then reports.
+        if (directory < 0 && errno == EACCES) directory = open(directory_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (directory < 0) fatal_error("Can't open ", archive_name);
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(directory, place.entry.c_str(), target, sizeof target);
+        if (length < 0) {  // not a link, or nothing there yet
+            update_directory = directory;
+            return place;
+        }
+        close(directory);
+        if (length == 0 || static_cast<std::size_t>(length) == sizeof target) fatal_error("Can't open ", archive_name);
+        const std::string link(target, static_cast<std::size_t>(length));
+        path = link[0] == '/' ? link : place.prefix + link;
+    }
 }
 
 // The archive's name as the title line carries it: the base name only (the
@@ -105,22 +166,60 @@ std::string title_name(const char* archive_name) {
     return name;
 }
 
-void open_temp_archive(const char* archive_name) {
+// Two runs that change one archive must not both start from the same old
+// archive, or the later rename drops what the earlier one added. So a run
+// that changes an archive holds an exclusive flock on the directory that
+// holds it, from before it opens the old archive until the run ends (the
+// process exits, or close_run_files closes the directory). A second run
+// waits for it and then reads the archive the first one left. Locking the
+// directory covers an archive that does not exist yet and leaves no lock
+// file behind, and the rename that puts the new archive in place does not
+// move the lock to another file, as it would with a lock on the archive
+// itself. Updates of other archives in the same directory wait as well.
+// Readers take no lock: the rename shows them the old archive or the new
+// one, whole.
+void lock_update(const char* archive_name) {
+    const auto go_on_unlocked = [archive_name] {
+        // A file system without locks: the update goes on, but says what it lacks.
+        std::fprintf(stderr, "Can't lock the directory of %s; updating it without a lock\n", archive_name);
+    };
+    for (int attempt = 0; attempt < LOCK_QUIET_ATTEMPTS; ++attempt) {
+        if (flock(update_directory, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno != EWOULDBLOCK && errno != EINTR) return go_on_unlocked();
+        const struct timespec pause{0, LOCK_RETRY_NANOSECONDS};
+        nanosleep(&pause, nullptr);
+    }
+    std::fprintf(stderr, "Waiting for another update of %s\n", archive_name);
+    while (flock(update_directory, LOCK_EX) != 0) {
+        if (errno != EINTR) return go_on_unlocked();
+    }
+}
+
+void open_temp_archive(const char* archive_name, const ArchivePlace& place) {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device entropy;
     std::mt19937 pick(entropy() ^ static_cast<unsigned>(getpid()));
-    const std::string dir = directory_part(archive_name);
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        std::string name = dir + "jov";
-        for (int i = 0; i < 6; ++i) name += LETTERS[pick() % (sizeof LETTERS - 1)];
-        name += ".tmp";
-        // Created exclusively: an existing file is never opened or truncated.
-        if (text_open(archive_out, name.c_str(), ARCHIVE_TITLE, title_name(archive_name).c_str()) == 1) {
-            temp_archive_name = name;
-            set_signal_temp_name(name);
-            return;
+        std::string entry = "jov";
+        for (int i = 0; i < 6; ++i) entry += LETTERS[pick() % (sizeof LETTERS - 1)];
+        entry += ".tmp";
+        // Created exclusively and never through a link, readable by its owner
+        // alone until finish_new_archive gives it its final mode.
+        const int fd = openat(update_directory, entry.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno != EEXIST) break;
+            continue;
         }
-        if (errno != EEXIST) break;
+        std::memcpy(temp_archive_entry, entry.c_str(), entry.size() + 1);
+        temp_archive_name = place.prefix + entry;
+        std::FILE* file = fdopen(fd, "w");
+        if (file == nullptr) {
+            close(fd);
+            break;
+        }
+        text_open(archive_out, file, ARCHIVE_TITLE, title_name(archive_name).c_str());
+        return;
     }
     fatal_error("Can't open temporary file", nullptr);
 }
@@ -143,52 +242,74 @@ bool same_file(int a, int b) {
     return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// What opening the old archive found.
-struct OldArchive {
-    bool shares_standard_input = false;  // its text is what the prompts would read
-    bool has_title = true;
-};
-
-// Opens the old archive: a named file, or standard input for "-". For a, a
-// missing or empty file means a new archive; a file that exists but cannot
-// be read, or holds something other than an archive, is refused rather
-// than replaced.
-OldArchive open_old_archive(char command, const char* archive_name) {
-    OldArchive old;
-    std::FILE* file = nullptr;
-    if (is_stream_name(archive_name)) {
-        old.shares_standard_input = true;
-        const int fd = dup(STDIN_FILENO);
-        file = fd >= 0 ? fdopen(fd, "r") : nullptr;
-        if (file == nullptr && fd >= 0) close(fd);
-        if (file == nullptr) fatal_error("Can't open ", "standard input");
-    } else {
-        file = std::fopen(archive_name, "r");
-        if (file == nullptr) {
-            if (command != 'A' || errno != ENOENT) fatal_error("Can't open ", archive_name);
-            return old;
-        }
-        old.shares_standard_input = same_file(fileno(file), STDIN_FILENO);
-    }
-    if (text_open(archive_in, file) >= 0) return old;
+// Reads up to the title line of the old archive. Without one, a refuses to
+// replace what is not an archive (an empty file is a new archive), and the
+// other commands say that the text holds no archive.
+void read_old_title(char command, const char* archive_name, std::FILE* file, ArchivePlace& place) {
+    if (text_open(archive_in, file) >= 0) return;
     if (std::ferror(archive_in.file)) fatal_error("Can't read", nullptr);
     if (command == 'A') {
-        struct stat st;
-        const bool empty_file = fstat(fileno(archive_in.file), &st) == 0 && S_ISREG(st.st_mode) &&
-                                st.st_size == 0;
-        if (!empty_file) fatal_error("Not an archive: ", archive_name);
-        return old;
+        if (place.old_status.st_size != 0) fatal_error("Not an archive: ", archive_name);
+        return;
     }
     std::fprintf(stderr, "No archive found in %s\n",
                  is_stream_name(archive_name) ? "standard input" : shown_name(archive_name).c_str());
-    old.has_title = false;
-    return old;
+    place.has_title = false;
+}
+
+// Opens the old archive. x, p, l and t read it by name, or from standard
+// input for "-". a, r and d need a regular file, refused otherwise before
+// anything is created or waited for, and lock the update before they read
+// it; for a, a missing or empty file means a new archive.
+ArchivePlace open_old_archive(char command, const char* archive_name) {
+    if (archive_name[0] == '\0') fatal_error("Empty archive name", nullptr);
+    ArchivePlace place;
+    if (command != 'A' && command != 'R' && command != 'D') {
+        std::FILE* file = nullptr;
+        if (is_stream_name(archive_name)) {
+            place.shares_standard_input = true;
+            const int fd = dup(STDIN_FILENO);
+            file = fd >= 0 ? fdopen(fd, "r") : nullptr;
+            if (file == nullptr && fd >= 0) close(fd);
+            if (file == nullptr) fatal_error("Can't open ", "standard input");
+        } else {
+            file = std::fopen(archive_name, "r");
+            if (file == nullptr) fatal_error("Can't open ", archive_name);
+            place.shares_standard_input = same_file(fileno(file), STDIN_FILENO);
+        }
+        read_old_title(command, archive_name, file, place);
+        return place;
+    }
+    // What the name leads to now; the opened file is checked again below.
+    struct stat named;
+    if (stat(archive_name, &named) == 0 && !S_ISREG(named.st_mode)) {
+        fatal_error("Not a regular file: ", archive_name);
+    }
+    place = find_archive_place(archive_name);
+    lock_update(archive_name);
+    // Without waiting: a FIFO put in the archive's place meanwhile cannot
+    // hold the run (the flag does nothing to a regular file).
+    const int fd = openat(update_directory, place.entry.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (command != 'A' || errno != ENOENT) fatal_error("Can't open ", archive_name);
+        return place;
+    }
+    std::FILE* file = nullptr;
+    if (fstat(fd, &place.old_status) == 0 && S_ISREG(place.old_status.st_mode)) file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+        fatal_error("Not a regular file: ", archive_name);
+    }
+    place.existed = true;
+    read_old_title(command, archive_name, file, place);
+    return place;
 }
 
 // Where x's prompts read their answers: standard input, unless the archive
 // itself comes from there; then the terminal, or nobody when there is none.
-std::FILE* open_answers(const OldArchive& old) {
-    if (!old.shares_standard_input) return stdin;
+std::FILE* open_answers(const ArchivePlace& place) {
+    if (!place.shares_standard_input) return stdin;
     const int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     std::FILE* tty = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (tty == nullptr && fd >= 0) close(fd);
@@ -260,42 +381,59 @@ void finish_archive_on_output() {
     std::fputs("New archive on standard output\n", stderr);
 }
 
+// The mode a complete new archive takes: for a new archive what a new file
+// gets under the umask; otherwise the old archive's, with its owner and its
+// group where they can be kept. Permissions meant for the old group are not
+// handed to another one.
+mode_t final_mode(const ArchivePlace& place, int fd) {
+    if (!place.existed) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return 0666 & ~mask;
+    }
+    const struct stat& old = place.old_status;
+    mode_t mode = old.st_mode & 07777;
+    if (fchown(fd, old.st_uid, static_cast<gid_t>(-1)) != 0) mode &= ~S_ISUID;
+    if (fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) mode &= ~(S_IRWXG | S_ISGID);
+    return mode;
+}
+
 // Ends the new archive, checks that it was written, and puts it in the old
 // archive's place. rename replaces the target in one step, so the archive
 // exists under its name at every moment.
-void finish_new_archive(const char* archive_name) {
+void finish_new_archive(const char* archive_name, const ArchivePlace& place) {
     bool failed = !end_archive_text();
     const int fd = fileno(archive_out.file);
-
-    struct stat old_archive;
-    const bool existed = lstat(archive_name, &old_archive) == 0;
-    if (existed && stat(archive_name, &old_archive) == 0 && S_ISREG(old_archive.st_mode)) {
-        fchmod(fd, old_archive.st_mode & 07777);
-    }
+    // A file system without modes keeps the private one.
+    if (!failed) fchmod(fd, final_mode(place, fd));
     if (text_close(archive_out) != 0) failed = true;
     if (failed) fatal_error("Can't write", nullptr);
     temp_archive_finished = true;
-    signal_temp_name[0] = '\0';
+    const std::string temp_entry = temp_archive_entry;
+    temp_archive_entry[0] = '\0';
 
-    if (std::rename(temp_archive_name.c_str(), archive_name) == 0) {
-        std::fprintf(stderr, existed ? "Updated archive: %s\n" : "New archive: %s\n", archive_name);
+    if (renameat(update_directory, temp_entry.c_str(), update_directory, place.entry.c_str()) == 0) {
+        std::fprintf(stderr, place.existed ? "Updated archive: %s\n" : "New archive: %s\n", archive_name);
         return;
     }
     // The new archive is complete but did not take the old one's place.
     member_failed = true;
     if (errno == EACCES || errno == EPERM) {
-        std::fprintf(stderr, "Permission denied for %s\nArchive saved as %s\n", archive_name,
-                     temp_archive_name.c_str());
+        std::fprintf(stderr, "Permission denied for %s\n", archive_name);
     } else {
         report_system_error("rename", errno);
     }
+    std::fprintf(stderr, "Archive saved as %s\n", temp_archive_name.c_str());
 }
 
 void reset_run_state() {
     named_count = 0;
     processed_count = 0;
     temp_archive_name.clear();
+    temp_archive_entry[0] = '\0';
     temp_archive_finished = false;
+    if (update_directory >= 0) close(update_directory);
+    update_directory = -1;
     member_failed = false;
     archive_in = TextStream{nullptr, 0, 0};
     archive_out = TextStream{nullptr, 0, 0};
@@ -364,9 +502,9 @@ int member_selected(int argc, char** argv) {
 void remove_temp_archive() {
     if (temp_archive_name.empty() || temp_archive_finished) return;
     if (archive_out.file != nullptr) text_close(archive_out);
-    std::remove(temp_archive_name.c_str());
+    unlinkat(update_directory, temp_archive_entry, 0);
     temp_archive_name.clear();
-    signal_temp_name[0] = '\0';
+    temp_archive_entry[0] = '\0';
 }
 
 void close_run_files() {
@@ -375,9 +513,14 @@ void close_run_files() {
         if (*file != nullptr && *file != stdout) std::fclose(*file);
         *file = nullptr;
     }
+    // Ends the update's lock.
+    if (update_directory >= 0) close(update_directory);
+    update_directory = -1;
 }
 
 int run_archiver(int argc, char** argv) {
+    open_standard_descriptors();
+    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit is a failed write, not the end of the run
     reset_run_state();
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         std::fputs(USAGE_TEXT, stdout);
@@ -408,25 +551,25 @@ int run_archiver(int argc, char** argv) {
         }
     }
 
-    OldArchive old;
+    ArchivePlace place;
     if (command == 'A' && archive_is_stream) {
         open_archive_for_output();
     } else {
-        old = open_old_archive(command, archive_name);
+        place = open_old_archive(command, archive_name);
         if (changes_archive) {
             register_exit_handler();
-            open_temp_archive(archive_name);
+            open_temp_archive(archive_name, place);
         }
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> answers(nullptr, std::fclose);
     std::FILE* answer_stream = stdin;
-    if (command == 'X' && old.shares_standard_input) {
-        answer_stream = open_answers(old);
+    if (command == 'X' && place.shares_standard_input) {
+        answer_stream = open_answers(place);
         answers.reset(answer_stream);
     }
     build_crc_table();
 
-    bool stop = !old.has_title;
+    bool stop = !place.has_title;
     AddRun add_run;
     if (command == 'A') {
         add_named_files(argc, argv, add_run);
@@ -482,13 +625,13 @@ int run_archiver(int argc, char** argv) {
                 break;
         }
     }
-    if (command != 'A' && old.has_title) report_unmatched_arguments(argc, argv, matched);
+    if (command != 'A' && place.has_title) report_unmatched_arguments(argc, argv, matched);
 
     if (changes_archive && processed_count > 0) {
-        archive_is_stream ? finish_archive_on_output() : finish_new_archive(archive_name);
+        archive_is_stream ? finish_archive_on_output() : finish_new_archive(archive_name, place);
     }
     std::fprintf(stderr, "  %d file(s) processed.\n", processed_count);
-    if (!old.has_title) member_failed = true;
+    if (!place.has_title) member_failed = true;
     return member_failed ? 2 : 0;
 }
 

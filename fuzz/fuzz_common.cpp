@@ -61,6 +61,14 @@ std::string read_whole_file(const char* name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::vector<std::string> entry_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::current_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
 void clear_scratch_directory(const std::vector<std::string>& keep) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(fs::current_path())) {

@@ -24,6 +24,9 @@ int run_command(const std::vector<std::string>& args);
 void write_whole_file(const char* name, const std::uint8_t* data, std::size_t size);
 std::string read_whole_file(const char* name);
 
+// The names of the entries of the scratch directory.
+std::vector<std::string> entry_names();
+
 // Removes every file of the scratch directory except those named.
 void clear_scratch_directory(const std::vector<std::string>& keep);
 

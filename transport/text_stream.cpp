@@ -159,25 +159,8 @@ std::FILE* remove_line_prefix(std::FILE* source, const std::string& prefix) {
 }
 }  // namespace
 
-int text_open(TextStream& stream, const char* path, const char* title, const char* name) {
-    if (title != nullptr) {
-        // "x": the new archive is always a fresh file; never reuse one that exists.
-        std::FILE* file = std::fopen(path, "wx");
-        if (file == nullptr) {
-            stream.file = nullptr;
-            return 0;
-        }
-        return text_open(stream, file, title, name);
-    }
-    std::FILE* file = std::fopen(path, "r");
-    if (file == nullptr) {
-        stream.file = nullptr;
-        return 0;
-    }
-    return text_open(stream, file);
-}
-
 int text_open(TextStream& stream, std::FILE* file, const char* title, const char* name) {
+    if (title == nullptr) return text_open(stream, file);
     stream.file = file;
     stream.shift = 0;
     stream.column = 0;
@@ -220,6 +203,16 @@ int text_open(TextStream& stream, std::FILE* file) {
     std::fprintf(stderr, "\n%s\n", shown.c_str());
     stream.file = remove_line_prefix(stream.file, place.prefix);
     return 1;
+}
+
+int text_open(TextStream& stream, const char* path, const char* title, const char* name) {
+    // "x": the new archive is always a fresh file; never reuse one that exists.
+    std::FILE* file = std::fopen(path, title != nullptr ? "wx" : "r");
+    if (file == nullptr) {
+        stream.file = nullptr;
+        return 0;
+    }
+    return text_open(stream, file, title, name);
 }
 
 std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {

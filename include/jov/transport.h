@@ -42,7 +42,8 @@ int text_open(TextStream& stream, const char* path, const char* title, const cha
 // following line that begins with it. A UTF-8 byte-order mark before the
 // first line is passed over. Results as above.
 int text_open(TextStream& stream, std::FILE* file);
-// Writing to a stream that is already open: writes the title line.
+// text_open on a stream the caller has opened, for writing (title not null)
+// or for reading; the stream belongs to the TextStream from then on.
 int text_open(TextStream& stream, std::FILE* file, const char* title, const char* name);
 
 // Closes the stream; 0, or -1 when the close fails.

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,7 +20,9 @@ std::string jov_binary() { return JOV_BINARY; }
 
 RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, const RunOptions& options) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
+        throw std::runtime_error("pipe");
+    }
     const std::string binary = jov_binary();
     std::vector<std::string> argv_store;
     argv_store.push_back("jov");
@@ -59,11 +63,16 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
         close(in_pipe[0]); close(in_pipe[1]);
         close(out_pipe[0]); close(out_pipe[1]);
         close(err_pipe[0]); close(err_pipe[1]);
+        for (const int fd : options.closed_descriptors) close(fd);
+        if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+        if (options.group >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.group)) != 0)) {
+            _exit(126);
+        }
+        if (options.user >= 0 && setuid(static_cast<uid_t>(options.user)) != 0) _exit(126);
         if (options.file_size_limit >= 0) {
             struct rlimit rl;
             rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(options.file_size_limit);
             setrlimit(RLIMIT_FSIZE, &rl);
-            signal(SIGXFSZ, SIG_IGN);
         }
         execv(binary.c_str(), argv.data());
         _exit(127);

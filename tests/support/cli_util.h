@@ -23,7 +23,12 @@ struct RunOptions {
     // When set, the run gets a pseudo-terminal as its controlling terminal
     // (standard streams stay as above), and this text is typed on it.
     std::string terminal_input;
-    long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, -1 for none
+    long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, -1 for none (SIGXFSZ keeps its
+                                    // default action: the program must ignore it itself)
+    std::vector<int> closed_descriptors;  // of 0, 1 and 2: closed when the program starts
+    int umask = -1;                 // the program's umask, -1 for the test's own
+    int user = -1;                  // run under this user and group id (no other groups),
+    int group = -1;                 // -1 for the test's own; needs root
     int timeout_seconds = 60;       // killed after this (status 128 + SIGKILL)
     // When standard error first holds trigger_err, on_trigger runs with the
     // run's process id: to signal it, or to change its files in mid-run.
@@ -33,6 +38,8 @@ struct RunOptions {
 
 // Runs "jov args..." with dir as the working directory, in a session of its
 // own: the run has no controlling terminal unless terminal_input is set.
+// Several runs may go on at once from different threads: no run inherits
+// another's pipes.
 RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args,
                   const RunOptions& options = {});
 
