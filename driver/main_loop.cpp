@@ -343,10 +343,13 @@ void list_member() {
 
 // The add phase: the named arguments in command-line order. run collects
 // the names added, which select the old members that the new ones replace.
-void add_named_files(int argc, char** argv, AddRun& run) {
+void add_named_files(int argc, char** argv, const ArchivePlace& place, AddRun& run) {
+    // The old archive as it was opened: a quoted one is read through a
+    // filter that has no descriptor of its own.
+    if (place.existed) run.archives.emplace_back(place.old_status.st_dev, place.old_status.st_ino);
     struct stat st;
-    for (std::FILE* archive : {archive_in.file, archive_out.file}) {
-        if (archive != nullptr && fstat(fileno(archive), &st) == 0) run.archives.emplace_back(st.st_dev, st.st_ino);
+    if (archive_out.file != nullptr && fstat(fileno(archive_out.file), &st) == 0) {
+        run.archives.emplace_back(st.st_dev, st.st_ino);
     }
     for (int i = 3; i < argc; ++i) processed_count += add_named_path(argv[i], run);
 }
@@ -572,7 +575,7 @@ int run_archiver(int argc, char** argv) {
     bool stop = !place.has_title;
     AddRun add_run;
     if (command == 'A') {
-        add_named_files(argc, argv, add_run);
+        add_named_files(argc, argv, place, add_run);
         stop = processed_count == 0 || archive_in.file == nullptr;
     }
 

@@ -306,6 +306,20 @@ TEST(MailForms, WhatCountsAsATitleLine) {
     }
 }
 
+// A quoted archive is read through a filter; a still knows it for the
+// archive itself when it walks the directory that holds it.
+TEST(MailForms, AddingTheDirectoryOfAQuotedArchiveLeavesTheArchiveOut) {
+    ScratchDir dir;
+    write_file(dir / "q.jov", each_line(sample_archive(), "> "));
+    write_file(dir / "new.txt", "new\n");
+    const RunResult r = run_jov(dir.path(), {"a", "q.jov", "."});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Skipping ./q.jov: the archive itself\n"), std::string::npos) << r.err;
+    std::set<std::string> names;
+    for (const ReadMember& m : read_archive(read_file(dir / "q.jov")).members) names.insert(m.header.name);
+    EXPECT_EQ(names, (std::set<std::string>{"./new.txt", "letter.txt", "noise.bin", "runs.dat", "empty"}));
+}
+
 // ---------------------------------------------------------------- titles
 
 TEST(Titles, CarryTheBaseNameOnlyWithinSeventyTwoCharacters) {
