@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // directory (and walk the whole file system) are kept from it.
     std::vector<std::string> add_names;
     for (const auto& name : names) {
-        if (name.find('/') == std::string::npos && name != "..") add_names.push_back(name);
+        const std::string as_argument = name.substr(0, name.find('\0'));  // what the program sees
+        if (as_argument.find('/') == std::string::npos && as_argument != "..") add_names.push_back(as_argument);
     }
     check_update("d", names);
     check_update("r", names);
