@@ -406,24 +406,29 @@ TEST(TestCommand, ChecksEveryMemberAndWritesNothing) {
     write_file(dir / "bad.jov", build_archive({good, damaged, unknown, good}));
     const std::set<std::string> before = entry_names(dir.path());
 
-    const RunResult ok = run_jov(dir.path(), {"t", "good.jov"});
-    EXPECT_EQ(ok.status, 0);
-    EXPECT_EQ(ok.err,
-              "\nJOV e-mailable archive: mail.jov\n\n"
-              "Testing letter.txt . OK\nTesting noise.bin . OK\nTesting runs.dat .... OK\nTesting empty OK\n"
-              "  4 file(s) processed.\n");
-
-    const RunResult bad = run_jov(dir.path(), {"t", "bad.jov"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err,
-              "\nJOV e-mailable archive: test.arc\n\n"
-              "Testing good . OK\nTesting damaged . CRC error\nTesting unknown Unknown method: 54\n"
-              "Testing good . OK\n  4 file(s) processed.\n");
-    EXPECT_EQ(bad.out, "");
-
-    const RunResult named = run_jov(dir.path(), {"T", "bad.jov", "good"});
-    EXPECT_EQ(named.status, 0);
-    EXPECT_EQ(named.err, "\nJOV e-mailable archive: test.arc\n\nTesting good . OK\n  1 file(s) processed.\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"t", "good.jov"}, 0,
+         "\nJOV e-mailable archive: mail.jov\n\n"
+         "Testing letter.txt . OK\nTesting noise.bin . OK\nTesting runs.dat .... OK\nTesting empty OK\n"
+         "  4 file(s) processed.\n"},
+        {{"t", "bad.jov"}, 2,
+         "\nJOV e-mailable archive: test.arc\n\n"
+         "Testing good . OK\nTesting damaged . CRC error\nTesting unknown Unknown method: 54\n"
+         "Testing good . OK\n  4 file(s) processed.\n"},
+        {{"T", "bad.jov", "good"}, 0, "\nJOV e-mailable archive: test.arc\n\nTesting good . OK\n  1 file(s) processed.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const RunResult r = run_jov(dir.path(), c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
     EXPECT_EQ(entry_names(dir.path()), before);
 }
 
