@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace jov {
@@ -41,6 +42,10 @@ void build_crc_table();
 inline std::uint16_t crc_update(std::uint16_t crc, std::uint8_t byte) {
     return static_cast<std::uint16_t>(crc_table[(crc ^ byte) & 0xFF] ^ (crc >> 8));
 }
+
+// Folds count bytes into crc, eight at a time through tables built at
+// compile time; the same result as crc_update byte by byte.
+std::uint16_t crc_fold(std::uint16_t crc, const std::uint8_t* buffer, std::size_t count);
 
 // Bytes that a terminal may take as control: below 32, and 127. Text that
 // comes from an archive shows each of them as '?' on the error stream.
