@@ -78,13 +78,39 @@ int text_open(TextStream& stream, const char* path, const char* title, const cha
     return 1;
 }
 
+namespace detail {
+bool refill_text(TextStream& stream) {
+    const std::size_t n = std::fread(stream.text.data(), 1, TEXT_READ_BLOCK, stream.file);
+    stream.read_next = 0;
+    stream.read_end = static_cast<std::uint16_t>(n);
+    if (n == 0) stream.ended = true;
+    return n != 0;
+}
+}  // namespace detail
+
 std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
-    std::FILE* const file = stream.file;
-    std::uint8_t shift = stream.shift;
-    for (std::uint16_t i = 0; i < count; ++i) {
-        buffer[i] = static_cast<std::uint8_t>(detail::decode_byte(file, shift));
+    std::uint16_t i = 0;
+    while (i < count) {
+        if (stream.read_next == stream.read_end && !detail::refill_text(stream)) break;
+        // Decode from the block with the stream's fields in locals.
+        const char* next = stream.text.data() + stream.read_next;
+        const char* const end = stream.text.data() + stream.read_end;
+        unsigned shift = stream.shift;
+        int offset = detail::decode_offset(shift);
+        while (next != end && i < count) {
+            const unsigned c = static_cast<unsigned char>(*next++);
+            if (detail::is_code_character(c)) {
+                buffer[i++] = static_cast<std::uint8_t>(static_cast<int>(c) + offset);
+            } else if (detail::is_shift_character(c)) {
+                shift = c - 33;
+                offset = detail::decode_offset(shift);
+            }
+        }
+        stream.shift = static_cast<std::uint8_t>(shift);
+        stream.read_next = static_cast<std::uint16_t>(next - stream.text.data());
     }
-    stream.shift = shift;
+    // Past the end of the text every byte reads as 255.
+    for (; i < count; ++i) buffer[i] = 255;
     return count;
 }
 
@@ -126,9 +152,13 @@ std::uint16_t text_write_bytes_forced(const std::uint8_t* buffer, std::uint16_t 
 
 std::uint16_t text_skip_codes(TextStream& stream, std::uint16_t count) {
     while (count != 0) {
-        const int c = getc_unlocked(stream.file);
-        if (c == EOF) return count;
-        if (c >= 36 && c <= 126) --count;
+        if (stream.read_next == stream.read_end && !detail::refill_text(stream)) return count;
+        const char* next = stream.text.data() + stream.read_next;
+        const char* const end = stream.text.data() + stream.read_end;
+        while (next != end && count != 0) {
+            if (detail::is_code_character(static_cast<unsigned char>(*next++))) --count;
+        }
+        stream.read_next = static_cast<std::uint16_t>(next - stream.text.data());
     }
     return 0;
 }
@@ -136,6 +166,9 @@ std::uint16_t text_skip_codes(TextStream& stream, std::uint16_t count) {
 int text_close(TextStream& stream) {
     const int result = std::fclose(stream.file);
     stream.file = nullptr;
+    stream.read_next = 0;
+    stream.read_end = 0;
+    stream.ended = false;
     return result == 0 ? 0 : -1;
 }
 
