@@ -115,24 +115,62 @@ std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStr
 }
 
 namespace {
-// Runs are encoded into a local buffer and handed to the stream in one
-// block: at most two characters per byte plus a line end per 30 bytes.
+// Runs are encoded in two passes over a local buffer and handed to the
+// stream in one block: first each byte's characters (its shift character
+// when the shift changes, then its code character), written without a
+// branch on the change, then the line ends after every TEXT_LINE_LENGTH-th
+// character, as encode_byte places them.
 constexpr std::uint16_t ENCODE_CHUNK = 4096;
+
+// The shift a byte takes, by the byte alone: 0, 1 or 2, or KEEP_ZERO for
+// the bytes 74..90, which stay in shift 0 when it is in force and take
+// shift 1 otherwise. Only those bytes make the shift depend on the one
+// before, so the chain from byte to byte is a compare, not a table load.
+constexpr std::uint8_t KEEP_ZERO = 3;
+constexpr auto SHIFT_CLASS = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        const auto from_zero = detail::NEXT_SHIFT[0][b];
+        const auto from_other = detail::NEXT_SHIFT[1][b];
+        table[b] = from_zero == from_other ? from_zero : KEEP_ZERO;
+    }
+    return table;
+}();
 
 std::uint16_t write_encoded(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream,
                             bool forced) {
     unsigned shift = stream.shift;
     int column = stream.column;
-    char text[2 * ENCODE_CHUNK + ENCODE_CHUNK / 30 + 2];
+    char codes[2 * ENCODE_CHUNK];
+    char text[2 * ENCODE_CHUNK + 2 * ENCODE_CHUNK / TEXT_LINE_LENGTH + 2];
     for (std::uint32_t done = 0; done < count;) {
         const std::uint32_t n = std::min<std::uint32_t>(count - done, ENCODE_CHUNK);
-        char* out = text;
+        char* out = codes;
         for (std::uint32_t i = 0; i < n; ++i) {
+            const unsigned b = buffer[done + i];
             if (forced) shift = SHIFT_NONE;
-            detail::encode_byte(buffer[done + i], shift, column,
-                                [&out](int c) { *out++ = static_cast<char>(c); });
+            const unsigned c = SHIFT_CLASS[b];
+            const unsigned next = c == KEEP_ZERO ? unsigned{shift != 0} : c;
+            *out = static_cast<char>(33 + next);
+            out += next != shift;
+            *out++ = static_cast<char>(static_cast<int>(b) + detail::CODE_OFFSET[next]);
+            shift = next;
         }
-        std::fwrite(text, 1, static_cast<std::size_t>(out - text), stream.file);
+        const char* from = codes;
+        char* line = text;
+        for (auto left = static_cast<int>(out - codes); left != 0;) {
+            const int k = std::min(left, TEXT_LINE_LENGTH - column);
+            std::memcpy(line, from, static_cast<std::size_t>(k));
+            line += k;
+            from += k;
+            left -= k;
+            column += k;
+            if (column == TEXT_LINE_LENGTH) {
+                *line++ = '\n';
+                column = 0;
+            }
+        }
+        std::fwrite(text, 1, static_cast<std::size_t>(line - text), stream.file);
         done += n;
     }
     stream.shift = static_cast<std::uint8_t>(shift);
