@@ -88,8 +88,14 @@ bool refill_text(TextStream& stream) {
 }
 }  // namespace detail
 
-std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
-    std::uint16_t i = 0;
+namespace {
+// DECODE_OFFSET by (shift character - 33) & 3; the last entry is never used.
+constexpr int SHIFT_CHARACTER_OFFSET[4] = {detail::DECODE_OFFSET[0], detail::DECODE_OFFSET[1], detail::DECODE_OFFSET[2],
+                                           detail::DECODE_OFFSET[2]};
+}  // namespace
+
+std::uint16_t text_read_available(std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
+    unsigned i = 0;
     while (i < count) {
         if (stream.read_next == stream.read_end && !detail::refill_text(stream)) break;
         // Decode from the block with the stream's fields in locals.
@@ -97,20 +103,29 @@ std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStr
         const char* const end = stream.text.data() + stream.read_end;
         unsigned shift = stream.shift;
         int offset = detail::decode_offset(shift);
+        // No branch on the kind of character: in packed or binary data the
+        // shift changes at random. Every character writes at buffer[i],
+        // which only a code character then keeps; the offset a shift
+        // character brings is looked up by the character itself, so the
+        // chain from character to character is two conditional moves.
         while (next != end && i < count) {
             const unsigned c = static_cast<unsigned char>(*next++);
-            if (detail::is_code_character(c)) {
-                buffer[i++] = static_cast<std::uint8_t>(static_cast<int>(c) + offset);
-            } else if (detail::is_shift_character(c)) {
-                shift = c - 33;
-                offset = detail::decode_offset(shift);
-            }
+            const bool is_shift = detail::is_shift_character(c);
+            const int shift_offset = SHIFT_CHARACTER_OFFSET[(c - 33) & 3];
+            buffer[i] = static_cast<std::uint8_t>(static_cast<int>(c) + offset);
+            i += detail::is_code_character(c);
+            shift = is_shift ? c - 33 : shift;
+            offset = is_shift ? shift_offset : offset;
         }
         stream.shift = static_cast<std::uint8_t>(shift);
         stream.read_next = static_cast<std::uint16_t>(next - stream.text.data());
     }
+    return static_cast<std::uint16_t>(i);
+}
+
+std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
     // Past the end of the text every byte reads as 255.
-    for (; i < count; ++i) buffer[i] = 255;
+    for (std::uint16_t i = text_read_available(buffer, count, stream); i < count; ++i) buffer[i] = 255;
     return count;
 }
 

@@ -135,6 +135,9 @@ inline bool text_ended(const TextStream& stream) { return stream.ended; }
 
 // Reads count bytes; a byte past the end of the file is stored as 255.
 std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
+// Reads up to count bytes; returns how many there were before the text
+// ended.
+std::uint16_t text_read_available(std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
 std::uint16_t text_write_bytes(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
 std::uint16_t text_write_bytes_forced(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
 
