@@ -36,9 +36,9 @@
 // Slots and positions compared here are all below 16384, so plain int
 // arithmetic gives the same results as 16-bit signed values.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "jov/lz.h"
 #include "jov/support.h"
@@ -47,28 +47,29 @@ namespace jov {
 
 std::FILE* source_file = nullptr;
 
-std::uint8_t* text_window = nullptr;
+std::array<std::uint8_t, TEXT_WINDOW_BYTES> text_window_table{};
 std::int16_t scan_pos = 0;
 std::int16_t found_len = 0;
 std::int16_t found_pos = 0;
 std::int16_t bytes_ahead = 0;
 
-std::uint8_t* dict_depth = nullptr;
-std::uint8_t* dict_fanout = nullptr;
-std::uint16_t* dict_recent = nullptr;
-std::uint16_t* dict_parent = nullptr;
-std::uint16_t* chain_fwd = nullptr;
-std::uint16_t* chain_back = nullptr;
+std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_depth_table;
+std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_fanout_table;
+std::array<std::uint16_t, DICT_ROOT_ENTRIES> dict_recent_table;
+std::array<std::uint16_t, DICT_NODE_ENTRIES> dict_parent_table;
+std::array<std::uint16_t, DICT_CHAIN_ENTRIES> chain_fwd_table;
+std::array<std::uint16_t, DICT_NODE_ENTRIES> chain_back_table;
 std::uint16_t spare_node = 0;
 
 namespace {
 
 constexpr int BRANCH_NODES = WINDOW_SIZE - 1;           // 8191
 constexpr int FIRST_LEAF = WINDOW_SIZE;                 // 8192; also the first root
-constexpr int NODE_TABLE = 2 * WINDOW_SIZE;             // 16384 leaves and branch nodes
-constexpr int ROOT_TABLE = WINDOW_SIZE + 256;           // 8448 branch nodes and roots
+constexpr int NODE_TABLE = DICT_NODE_ENTRIES;           // 16384 leaves and branch nodes
+constexpr int ROOT_TABLE = DICT_ROOT_ENTRIES;           // 8448 branch nodes and roots
 constexpr int CHAIN_HEADS = NODE_TABLE;                 // first chain head entry
-constexpr int CHAIN_TABLE = CHAIN_HEADS + ROOT_TABLE + 16 * 255;  // 28912
+constexpr int CHAIN_TABLE = DICT_CHAIN_ENTRIES;         // 28912
+static_assert(CHAIN_TABLE == CHAIN_HEADS + ROOT_TABLE + 16 * 255);
 constexpr int SLOT_MASK = 0x7FFF;
 constexpr int WINDOW_MOVE_BYTES = WINDOW_SIZE + MAX_MATCH;  // 8448
 
@@ -76,13 +77,6 @@ inline int chain_head(int n, int c) { return CHAIN_HEADS + n + 16 * c; }
 
 // A recorded slot as a position at the current scan_pos.
 inline int window_form(int v) { return v < scan_pos ? v : v - WINDOW_SIZE; }
-
-template <typename T>
-T* allocate_table(std::size_t entries) {
-    T* table = new (std::nothrow) T[entries]();
-    if (table == nullptr) fatal_error("Out of memory", nullptr);
-    return table;
-}
 
 // Hangs r at the front of the chain for (q, c) and makes it q's child.
 void link_child(int q, int c, int r) {
@@ -134,16 +128,8 @@ std::uint16_t find_child(std::uint16_t n, std::uint8_t c) {
     return r;
 }
 
-void alloc_dictionary() {
-    if (chain_fwd != nullptr) return;
-    text_window = allocate_table<std::uint8_t>(TEXT_WINDOW_BYTES);
-    dict_depth = allocate_table<std::uint8_t>(ROOT_TABLE);
-    dict_fanout = allocate_table<std::uint8_t>(ROOT_TABLE);
-    dict_recent = allocate_table<std::uint16_t>(ROOT_TABLE);
-    dict_parent = allocate_table<std::uint16_t>(NODE_TABLE);
-    chain_back = allocate_table<std::uint16_t>(NODE_TABLE);
-    chain_fwd = allocate_table<std::uint16_t>(CHAIN_TABLE);
-}
+// The tables are static; nothing is left to allocate.
+void alloc_dictionary() {}
 
 void reset_dictionary() {
     for (int root = FIRST_LEAF; root < ROOT_TABLE; ++root) {
