@@ -19,7 +19,7 @@
 // dict_parent/chain_fwd/chain_back, and a root is never a child.
 //
 // The child of node n continuing with byte c (at offset dict_depth[n]) hangs
-// in the doubly linked chain headed by chain_fwd[16384 + n + 16 * c]; the
+// in the doubly linked chain headed by chain_fwd[chain_head(n, c)]; the
 // first member's chain_back names the head entry, so unlinking never needs
 // a special case. A child is recognised by its dict_parent.
 //
@@ -68,12 +68,19 @@ constexpr int FIRST_LEAF = WINDOW_SIZE;                 // 8192; also the first 
 constexpr int NODE_TABLE = DICT_NODE_ENTRIES;           // 16384 leaves and branch nodes
 constexpr int ROOT_TABLE = DICT_ROOT_ENTRIES;           // 8448 branch nodes and roots
 constexpr int CHAIN_HEADS = NODE_TABLE;                 // first chain head entry
-constexpr int CHAIN_TABLE = DICT_CHAIN_ENTRIES;         // 28912
-static_assert(CHAIN_TABLE == CHAIN_HEADS + ROOT_TABLE + 16 * 255);
+constexpr int CHAIN_TABLE = DICT_CHAIN_ENTRIES;
+static_assert(CHAIN_TABLE == CHAIN_HEADS + (1 << DICT_CHAIN_HEAD_BITS) && CHAIN_TABLE <= 0x10000);
 constexpr int SLOT_MASK = 0x7FFF;
 constexpr int WINDOW_MOVE_BYTES = WINDOW_SIZE + MAX_MATCH;  // 8448
 
-inline int chain_head(int n, int c) { return CHAIN_HEADS + n + 16 * c; }
+// The chain of node n and byte c: a spread of n's number, its low bits
+// flipped by c, so that one node's children never share a chain (the walk
+// recognises a child by its parent alone) while the children of different
+// nodes rarely do.
+inline int chain_head(int n, int c) {
+    const auto spread = (static_cast<std::uint32_t>(n) * 0x9E3779B1u) >> (32 - DICT_CHAIN_HEAD_BITS);
+    return CHAIN_HEADS + static_cast<int>(spread ^ static_cast<std::uint32_t>(c));
+}
 
 // A recorded slot as a position at the current scan_pos.
 inline int window_form(int v) { return v < scan_pos ? v : v - WINDOW_SIZE; }

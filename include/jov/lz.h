@@ -34,7 +34,8 @@ void advance_position();
 // 1..8191 branch nodes, 8192 + c the root of byte c (dict_depth, dict_fanout,
 // dict_recent), 8192..16383 the leaf of the position with that slot
 // (dict_parent, chain_fwd, chain_back). chain_fwd from 16384 on holds the
-// child chain heads, indexed 16384 + node + 16 * byte.
+// child chain heads, 1 << DICT_CHAIN_HEAD_BITS of them, one for each node and
+// byte (shared between nodes).
 //
 // The tables are static, and the names below are constant pointers to them,
 // so that the compiler addresses them directly: no pointer to reload after
@@ -42,7 +43,8 @@ void advance_position();
 inline constexpr std::uint16_t RECENT_PENDING = 0x8000;
 inline constexpr int DICT_ROOT_ENTRIES = WINDOW_SIZE + 256;                               // branch nodes, roots
 inline constexpr int DICT_NODE_ENTRIES = 2 * WINDOW_SIZE;                                 // branch nodes, leaves
-inline constexpr int DICT_CHAIN_ENTRIES = DICT_NODE_ENTRIES + DICT_ROOT_ENTRIES + 16 * 255;  // and chain heads
+inline constexpr int DICT_CHAIN_HEAD_BITS = 15;
+inline constexpr int DICT_CHAIN_ENTRIES = DICT_NODE_ENTRIES + (1 << DICT_CHAIN_HEAD_BITS);  // and chain heads
 extern std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_depth_table;
 extern std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_fanout_table;
 extern std::array<std::uint16_t, DICT_ROOT_ENTRIES> dict_recent_table;
