@@ -37,6 +37,7 @@
 // arithmetic gives the same results as 16-bit signed values.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -126,6 +127,26 @@ void split_edge(int old) {
     link_child(node, text_window[scan_pos + found_len], scan_pos);
 }
 
+// The first offset from len on, below limit, where the strings at a and b
+// differ, or limit; compared eight bytes at a time. Both strings lie in
+// text_window up to limit (at most MAX_MATCH past scan_pos).
+inline int agreeing_length(const std::uint8_t* a, const std::uint8_t* b, int len, int limit) {
+    constexpr int STEP = 8;
+    for (; len + STEP <= limit; len += STEP) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + len, STEP);
+        std::memcpy(&y, b + len, STEP);
+        if (x != y) {
+            const std::uint64_t d = x ^ y;
+            const int first = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
+            return len + first / 8;
+        }
+    }
+    while (len < limit && a[len] == b[len]) ++len;
+    return len;
+}
+
 }  // namespace
 
 std::uint16_t find_child(std::uint16_t n, std::uint8_t c) {
@@ -205,13 +226,11 @@ void insert_position() {
         }
         cand = window_form(cand);
         found_pos = static_cast<std::int16_t>(cand);
-        while (len < limit) {
-            if (text[pos + len] != text[cand + len]) {
-                found_len = static_cast<std::int16_t>(len);
-                split_edge(r);
-                return;
-            }
-            ++len;
+        len = agreeing_length(text + pos, text + cand, len, limit);
+        if (len < limit) {
+            found_len = static_cast<std::int16_t>(len);
+            split_edge(r);
+            return;
         }
         if (len >= MAX_MATCH) break;
         dict_recent[r] = static_cast<std::uint16_t>(pos);
