@@ -294,8 +294,9 @@ void remove_oldest() {
 // Moves to the next position. At 16384 the upper 8448 bytes move down by
 // 8192, the freed top is refilled from source_file and a progress dot is
 // written (also when nothing is read); slots and tree entries stay as they
-// are.
-void advance_position() {
+// are. Flattened: the removal, the insertion and their helpers are inlined
+// here, where every position passes.
+[[gnu::flatten]] void advance_position() {
     --bytes_ahead;
     ++scan_pos;
     if (scan_pos == NODE_TABLE) {
