@@ -135,7 +135,7 @@ namespace {
 // when the shift changes, then its code character), written without a
 // branch on the change, then the line ends after every TEXT_LINE_LENGTH-th
 // character, as encode_byte places them.
-constexpr std::uint16_t ENCODE_CHUNK = 4096;
+constexpr std::uint16_t ENCODE_CHUNK = 8192;
 
 // The shift a byte takes, by the byte alone: 0, 1 or 2, or KEEP_ZERO for
 // the bytes 74..90, which stay in shift 0 when it is in force and take

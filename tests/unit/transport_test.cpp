@@ -281,14 +281,15 @@ TEST(TextCodec, BlockTransfersRoundTrip) {
 
 // The block encoder against the independent one, plain and forced, from
 // every shift and from columns at both ends of a line, on lengths around
-// a line and around the encoder's own chunk of 4096 bytes.
+// a line and around the encoder's own chunk of 8192 bytes.
 TEST(TextEncode, BlockWritesAgreeWithIndependentEncoder) {
     const std::string plain = jov_test::skewed_bytes(6000, 3) + jov_test::random_bytes(3000, 4);
     for (const bool forced : {false, true}) {
         for (int shift : START_SHIFTS) {
             for (int column : {0, 1, 58, 59}) {
-                for (const std::size_t length : {std::size_t{1}, std::size_t{59}, std::size_t{61}, std::size_t{4095},
-                                                 std::size_t{4096}, std::size_t{4097}, std::size_t{9000}}) {
+                for (const std::size_t length : {std::size_t{1}, std::size_t{59}, std::size_t{61}, std::size_t{4096},
+                                                 std::size_t{8191}, std::size_t{8192}, std::size_t{8193},
+                                                 std::size_t{9000}}) {
                     SCOPED_TRACE(testing::Message() << "forced " << forced << " shift " << shift << " column " << column
                                                     << " length " << length);
                     const auto data = jov_test::to_bytes(plain.substr(0, length));
