@@ -160,14 +160,7 @@ std::FILE* create_destination(std::FILE* answers) {
 }
 
 // Copies up to n stored bytes into copy_buffer; fewer when the text ends.
-std::uint16_t read_stored_bytes(std::uint16_t n) {
-    for (std::uint16_t i = 0; i < n; ++i) {
-        const int byte = text_get_byte(archive_in);
-        if (byte < 0) return i;
-        copy_buffer[i] = static_cast<std::uint8_t>(byte);
-    }
-    return n;
-}
+std::uint16_t read_stored_bytes(std::uint16_t n) { return text_read_available(copy_buffer.data(), n, archive_in); }
 
 // Passes over the member's extended headers, deducting them from
 // packed_size. They are decoded, not skipped by count: their bytes are

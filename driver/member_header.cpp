@@ -112,7 +112,7 @@ void copy_member() {
         text_read_bytes(copy_buffer.data(), n, archive_in);
         // A member cut short by the end of the text or by a read error would
         // be copied with filler bytes; refuse to write such an archive.
-        if (std::feof(archive_in.file) || std::ferror(archive_in.file)) fatal_error("Can't read", nullptr);
+        if (text_ended(archive_in) || std::ferror(archive_in.file)) fatal_error("Can't read", nullptr);
         text_write_bytes(copy_buffer.data(), n, archive_out);
         packed_size -= n;
     }

@@ -24,12 +24,10 @@
 
 namespace jov {
 
-namespace {
-
-// Literal/length symbols still to decode in the current block; 0 means a
-// block header comes next.
 std::uint16_t block_symbols_left;
 std::array<std::uint16_t, 1u << LITLEN_LOOKUP_BITS> litlen_lookup;
+
+namespace {
 
 // Marks a code description without a skip position.
 constexpr int NO_SKIP = 0;
@@ -44,25 +42,12 @@ void refuse_all_zero(const std::uint8_t* lengths, std::uint16_t n) {
     if (std::all_of(lengths, lengths + n, [](std::uint8_t length) { return length == 0; })) refuse_header();
 }
 
-// Follows the overflow tree from node `entry` with the window bits from
-// `mask` down. Codes are at most 16 bits, so the walk ends by the last bit;
-// a tree that leads on past it (a stale table) is refused.
-[[gnu::noinline]] std::uint16_t walk_overflow_tree(std::uint16_t entry, std::uint16_t n, unsigned mask) {
-    do {
-        if (mask == 0) refuse_header();
-        entry = (bit_window & mask) ? child_one[entry] : child_zero[entry];
-        mask >>= 1;
-    } while (entry >= n);
-    return entry;
-}
-
-// Decodes one symbol at the front of bit_window and consumes its code. The
-// whole code lies in the window, so nothing is consumed before it is known.
+// One symbol through the globals, as the header's length code needs it.
 template <int K>
-inline std::uint16_t decode_symbol(const std::uint16_t* table, std::uint16_t n, const std::uint8_t* lengths) {
-    std::uint16_t entry = table[bit_window >> (CODE_LENGTH_LIMIT - K)];
-    if (entry >= n) entry = walk_overflow_tree(entry, n, 1u << (CODE_LENGTH_LIMIT - 1 - K));
-    advance_bits(lengths[entry]);
+std::uint16_t decode_symbol(const std::uint16_t* table, std::uint16_t n, const std::uint8_t* lengths) {
+    BitCursor bits;
+    const std::uint16_t entry = decode_symbol<K>(bits, table, n, lengths);
+    bits.save();
     return entry;
 }
 
@@ -131,8 +116,7 @@ void get_litlen_code_lengths() {
     build_decode_table(LITLEN_SYMBOLS, litlen_lengths.data(), LITLEN_LOOKUP_BITS, litlen_lookup.data());
 }
 
-// Out of line, so that the per-symbol path stays small.
-[[gnu::noinline]] void read_block_header() {
+void read_block_header() {
     block_symbols_left = read_bits(BLOCK_COUNT_BITS);
     if (block_symbols_left == 0) refuse_header();
     get_small_code_lengths(LENCODE_SYMBOLS, LENCODE_COUNT_BITS, 3);
@@ -142,21 +126,41 @@ void get_litlen_code_lengths() {
 
 }  // namespace
 
+// Codes are at most 16 bits, so the walk ends by the last bit; a tree that
+// leads on past it (a stale table) is refused.
+std::uint16_t walk_overflow_tree(std::uint16_t entry, std::uint16_t n, unsigned mask, unsigned window) {
+    do {
+        if (mask == 0) refuse_header();
+        entry = (window & mask) ? child_one[entry] : child_zero[entry];
+        mask >>= 1;
+    } while (entry >= n);
+    return entry;
+}
+
+// Out of line, so that the per-symbol path stays small.
+BitCursor read_block_header(BitCursor cursor) {
+    cursor.save();
+    read_block_header();
+    return BitCursor();
+}
+
 void block_reader_start() {
     start_bit_reader();
     block_symbols_left = 0;
 }
 
 std::uint16_t decode_litlen_symbol() {
-    if (block_symbols_left == 0) read_block_header();
-    --block_symbols_left;
-    return decode_symbol<LITLEN_LOOKUP_BITS>(litlen_lookup.data(), LITLEN_SYMBOLS, litlen_lengths.data());
+    BitCursor bits;
+    const std::uint16_t symbol = decode_litlen_symbol(bits);
+    bits.save();
+    return symbol;
 }
 
 std::uint16_t decode_distance() {
-    const std::uint16_t c = decode_symbol<SMALL_LOOKUP_BITS>(small_lookup.data(), DIST_SYMBOLS, small_lengths.data());
-    if (c == 0) return 0;
-    return static_cast<std::uint16_t>((1u << (c - 1)) + read_bits(c - 1));
+    BitCursor bits;
+    const std::uint16_t distance = decode_distance(bits);
+    bits.save();
+    return distance;
 }
 
 }  // namespace jov

@@ -7,7 +7,9 @@
 // each call starts at member offset 0 mod 8192. A match that runs past the
 // end of a call stays in copy_left/copy_from and is finished at indices
 // 0, 1, ... of the next call.
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 
 #include "jov/huffman.h"
 #include "jov/lz.h"
@@ -26,6 +28,50 @@ constexpr std::uint16_t MATCH_SYMBOL_BIAS = FIRST_MATCH_SYMBOL - MIN_MATCH;
 std::uint16_t copy_left;
 std::uint16_t copy_from;
 
+constexpr unsigned COPY_STEP = 8;
+
+template <unsigned N>
+inline void copy_bytes(std::uint8_t* out, const std::uint8_t* in) {
+    std::uint8_t step[N];
+    std::memcpy(step, in, N);
+    std::memcpy(out, step, N);
+}
+
+// Copies count bytes from index from to index i, both runs inside the
+// buffer, with the result of copying one byte at a time, each read before
+// the next is written. Nothing beyond the count is written, since later
+// matches may still read the old bytes there.
+//
+// With source and target at least N bytes apart, a step loads N bytes
+// before storing them and reads only bytes that are already final: those
+// below the target were written by earlier steps, those above it are not
+// written before they are read. The last step may start inside the one
+// before it; it then writes some bytes a second time with the same values.
+// Closer runs repeat a short pattern and go byte by byte (one byte back is
+// a fill).
+inline void copy_run(std::uint8_t* buffer, unsigned i, unsigned from, unsigned count) {
+    std::uint8_t* out = buffer + i;
+    const std::uint8_t* in = buffer + from;
+    const unsigned gap = from < i ? i - from : from - i;
+    if (gap >= COPY_STEP && count >= COPY_STEP) {
+        unsigned k = 0;
+        for (; k + COPY_STEP <= count; k += COPY_STEP) copy_bytes<COPY_STEP>(out + k, in + k);
+        if (k != count) copy_bytes<COPY_STEP>(out + count - COPY_STEP, in + count - COPY_STEP);
+        return;
+    }
+    constexpr unsigned HALF_STEP = COPY_STEP / 2;
+    if (gap >= HALF_STEP && count >= HALF_STEP && count < COPY_STEP) {
+        copy_bytes<HALF_STEP>(out, in);
+        copy_bytes<HALF_STEP>(out + count - HALF_STEP, in + count - HALF_STEP);
+        return;
+    }
+    if (from + 1 == i) {
+        std::memset(out, *in, count);
+        return;
+    }
+    for (unsigned k = 0; k < count; ++k) out[k] = in[k];
+}
+
 }  // namespace
 
 void decompress_start() {
@@ -40,31 +86,37 @@ void decompress_bytes(std::uint16_t n, std::uint8_t* buffer) {
     unsigned i = 0;
     unsigned left = copy_left;
     unsigned from = copy_from;
+    BitCursor bits;
     for (;;) {
-        // Bytes are copied one at a time, each read before the next is
-        // written: a source that overlaps the output repeats what was just
-        // produced, and a distance of 8191 reads each byte just before it
-        // is overwritten.
+        // The copy gives what copying one byte at a time would: a source
+        // that overlaps the output repeats what was just produced, and a
+        // distance of 8191 reads each byte just before it is overwritten.
+        // It goes in runs that neither wrap the source around the window
+        // nor pass the end of the call.
         while (left != 0) {
-            buffer[i] = buffer[from];
-            from = (from + 1) & WINDOW_MASK;
-            --left;
-            if (++i == n) {
+            const unsigned run = std::min({left, n - i, WINDOW_SIZE - from});
+            copy_run(buffer, i, from, run);
+            from = (from + run) & WINDOW_MASK;
+            left -= run;
+            i += run;
+            if (i == n) {
                 copy_left = static_cast<std::uint16_t>(left);
                 copy_from = static_cast<std::uint16_t>(from);
+                bits.save();
                 return;
             }
         }
         std::uint16_t symbol;
-        while ((symbol = decode_litlen_symbol()) < FIRST_MATCH_SYMBOL) {
+        while ((symbol = decode_litlen_symbol(bits)) < FIRST_MATCH_SYMBOL) {
             buffer[i] = static_cast<std::uint8_t>(symbol);
             if (++i == n) {
                 copy_left = 0;
+                bits.save();
                 return;
             }
         }
         left = symbol - MATCH_SYMBOL_BIAS;
-        from = (i - decode_distance() - 1u) & WINDOW_MASK;
+        from = (i - decode_distance(bits) - 1u) & WINDOW_MASK;
     }
 }
 

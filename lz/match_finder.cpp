@@ -19,7 +19,7 @@
 // dict_parent/chain_fwd/chain_back, and a root is never a child.
 //
 // The child of node n continuing with byte c (at offset dict_depth[n]) hangs
-// in the doubly linked chain headed by chain_fwd[16384 + n + 16 * c]; the
+// in the doubly linked chain headed by chain_fwd[chain_head(n, c)]; the
 // first member's chain_back names the head entry, so unlinking never needs
 // a special case. A child is recognised by its dict_parent.
 //
@@ -36,9 +36,10 @@
 // Slots and positions compared here are all below 16384, so plain int
 // arithmetic gives the same results as 16-bit signed values.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "jov/lz.h"
 #include "jov/support.h"
@@ -47,42 +48,43 @@ namespace jov {
 
 std::FILE* source_file = nullptr;
 
-std::uint8_t* text_window = nullptr;
+std::array<std::uint8_t, TEXT_WINDOW_BYTES> text_window_table{};
 std::int16_t scan_pos = 0;
 std::int16_t found_len = 0;
 std::int16_t found_pos = 0;
 std::int16_t bytes_ahead = 0;
 
-std::uint8_t* dict_depth = nullptr;
-std::uint8_t* dict_fanout = nullptr;
-std::uint16_t* dict_recent = nullptr;
-std::uint16_t* dict_parent = nullptr;
-std::uint16_t* chain_fwd = nullptr;
-std::uint16_t* chain_back = nullptr;
+std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_depth_table;
+std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_fanout_table;
+std::array<std::uint16_t, DICT_ROOT_ENTRIES> dict_recent_table;
+std::array<std::uint16_t, DICT_NODE_ENTRIES> dict_parent_table;
+std::array<std::uint16_t, DICT_CHAIN_ENTRIES> chain_fwd_table;
+std::array<std::uint16_t, DICT_NODE_ENTRIES> chain_back_table;
 std::uint16_t spare_node = 0;
 
 namespace {
 
 constexpr int BRANCH_NODES = WINDOW_SIZE - 1;           // 8191
 constexpr int FIRST_LEAF = WINDOW_SIZE;                 // 8192; also the first root
-constexpr int NODE_TABLE = 2 * WINDOW_SIZE;             // 16384 leaves and branch nodes
-constexpr int ROOT_TABLE = WINDOW_SIZE + 256;           // 8448 branch nodes and roots
+constexpr int NODE_TABLE = DICT_NODE_ENTRIES;           // 16384 leaves and branch nodes
+constexpr int ROOT_TABLE = DICT_ROOT_ENTRIES;           // 8448 branch nodes and roots
 constexpr int CHAIN_HEADS = NODE_TABLE;                 // first chain head entry
-constexpr int CHAIN_TABLE = CHAIN_HEADS + ROOT_TABLE + 16 * 255;  // 28912
+constexpr int CHAIN_TABLE = DICT_CHAIN_ENTRIES;
+static_assert(CHAIN_TABLE == CHAIN_HEADS + (1 << DICT_CHAIN_HEAD_BITS) && CHAIN_TABLE <= 0x10000);
 constexpr int SLOT_MASK = 0x7FFF;
 constexpr int WINDOW_MOVE_BYTES = WINDOW_SIZE + MAX_MATCH;  // 8448
 
-inline int chain_head(int n, int c) { return CHAIN_HEADS + n + 16 * c; }
+// The chain of node n and byte c: a spread of n's number, its low bits
+// flipped by c, so that one node's children never share a chain (the walk
+// recognises a child by its parent alone) while the children of different
+// nodes rarely do.
+inline int chain_head(int n, int c) {
+    const auto spread = (static_cast<std::uint32_t>(n) * 0x9E3779B1u) >> (32 - DICT_CHAIN_HEAD_BITS);
+    return CHAIN_HEADS + static_cast<int>(spread ^ static_cast<std::uint32_t>(c));
+}
 
 // A recorded slot as a position at the current scan_pos.
 inline int window_form(int v) { return v < scan_pos ? v : v - WINDOW_SIZE; }
-
-template <typename T>
-T* allocate_table(std::size_t entries) {
-    T* table = new (std::nothrow) T[entries]();
-    if (table == nullptr) fatal_error("Out of memory", nullptr);
-    return table;
-}
 
 // Hangs r at the front of the chain for (q, c) and makes it q's child.
 void link_child(int q, int c, int r) {
@@ -125,6 +127,26 @@ void split_edge(int old) {
     link_child(node, text_window[scan_pos + found_len], scan_pos);
 }
 
+// The first offset from len on, below limit, where the strings at a and b
+// differ, or limit; compared eight bytes at a time. Both strings lie in
+// text_window up to limit (at most MAX_MATCH past scan_pos).
+inline int agreeing_length(const std::uint8_t* a, const std::uint8_t* b, int len, int limit) {
+    constexpr int STEP = 8;
+    for (; len + STEP <= limit; len += STEP) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + len, STEP);
+        std::memcpy(&y, b + len, STEP);
+        if (x != y) {
+            const std::uint64_t d = x ^ y;
+            const int first = std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d);
+            return len + first / 8;
+        }
+    }
+    while (len < limit && a[len] == b[len]) ++len;
+    return len;
+}
+
 }  // namespace
 
 std::uint16_t find_child(std::uint16_t n, std::uint8_t c) {
@@ -134,16 +156,8 @@ std::uint16_t find_child(std::uint16_t n, std::uint8_t c) {
     return r;
 }
 
-void alloc_dictionary() {
-    if (chain_fwd != nullptr) return;
-    text_window = allocate_table<std::uint8_t>(TEXT_WINDOW_BYTES);
-    dict_depth = allocate_table<std::uint8_t>(ROOT_TABLE);
-    dict_fanout = allocate_table<std::uint8_t>(ROOT_TABLE);
-    dict_recent = allocate_table<std::uint16_t>(ROOT_TABLE);
-    dict_parent = allocate_table<std::uint16_t>(NODE_TABLE);
-    chain_back = allocate_table<std::uint16_t>(NODE_TABLE);
-    chain_fwd = allocate_table<std::uint16_t>(CHAIN_TABLE);
-}
+// The tables are static; nothing is left to allocate.
+void alloc_dictionary() {}
 
 void reset_dictionary() {
     for (int root = FIRST_LEAF; root < ROOT_TABLE; ++root) {
@@ -212,13 +226,11 @@ void insert_position() {
         }
         cand = window_form(cand);
         found_pos = static_cast<std::int16_t>(cand);
-        while (len < limit) {
-            if (text[pos + len] != text[cand + len]) {
-                found_len = static_cast<std::int16_t>(len);
-                split_edge(r);
-                return;
-            }
-            ++len;
+        len = agreeing_length(text + pos, text + cand, len, limit);
+        if (len < limit) {
+            found_len = static_cast<std::int16_t>(len);
+            split_edge(r);
+            return;
         }
         if (len >= MAX_MATCH) break;
         dict_recent[r] = static_cast<std::uint16_t>(pos);
@@ -282,8 +294,9 @@ void remove_oldest() {
 // Moves to the next position. At 16384 the upper 8448 bytes move down by
 // 8192, the freed top is refilled from source_file and a progress dot is
 // written (also when nothing is read); slots and tree entries stay as they
-// are.
-void advance_position() {
+// are. Flattened: the removal, the insertion and their helpers are inlined
+// here, where every position passes.
+[[gnu::flatten]] void advance_position() {
     --bytes_ahead;
     ++scan_pos;
     if (scan_pos == NODE_TABLE) {

@@ -1,5 +1,7 @@
-// The CRC-16 table and the run's one fatal exit.
+// The CRC-16 tables and the run's one fatal exit.
+#include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "jov/common.h"
 
@@ -12,12 +14,45 @@ std::uint16_t incompressible;
 std::uint32_t packed_size;
 std::uint16_t data_crc;
 
-void build_crc_table() {
+namespace {
+
+// Row k, entry b: the CRC register after folding byte b followed by k zero
+// bytes into a zero register. Row 0 is crc_table; folding eight bytes at
+// once takes byte j of the group through row 7 - j.
+constexpr int CRC_SLICES = 8;
+constexpr auto CRC_SLICE_TABLES = [] {
+    std::array<std::array<std::uint16_t, 256>, CRC_SLICES> rows{};
     for (unsigned i = 0; i < 256; ++i) {
         unsigned r = i;
         for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xA001u : r >> 1;
-        crc_table[i] = static_cast<std::uint16_t>(r);
+        rows[0][i] = static_cast<std::uint16_t>(r);
     }
+    for (int k = 1; k < CRC_SLICES; ++k) {
+        for (unsigned i = 0; i < 256; ++i) {
+            const unsigned prev = rows[k - 1][i];
+            rows[k][i] = static_cast<std::uint16_t>(rows[0][prev & 0xFF] ^ (prev >> 8));
+        }
+    }
+    return rows;
+}();
+
+}  // namespace
+
+void build_crc_table() { crc_table = CRC_SLICE_TABLES[0]; }
+
+std::uint16_t crc_fold(std::uint16_t crc, const std::uint8_t* buffer, std::size_t count) {
+    const auto& t = CRC_SLICE_TABLES;
+    std::uint32_t r = crc;
+    for (; count >= CRC_SLICES; count -= CRC_SLICES, buffer += CRC_SLICES) {
+        std::uint64_t v;
+        std::memcpy(&v, buffer, sizeof v);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        v ^= r;
+        r = t[7][v & 0xFF] ^ t[6][(v >> 8) & 0xFF] ^ t[5][(v >> 16) & 0xFF] ^ t[4][(v >> 24) & 0xFF] ^
+            t[3][(v >> 32) & 0xFF] ^ t[2][(v >> 40) & 0xFF] ^ t[1][(v >> 48) & 0xFF] ^ t[0][v >> 56];
+    }
+    for (; count != 0; --count) r = t[0][(r ^ *buffer++) & 0xFF] ^ (r >> 8);
+    return static_cast<std::uint16_t>(r);
 }
 
 void fatal_error(const char* message, const char* name) {

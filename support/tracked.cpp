@@ -8,11 +8,7 @@
 namespace jov {
 
 namespace {
-void fold_crc(const std::uint8_t* buffer, std::uint16_t count) {
-    std::uint16_t crc = data_crc;
-    for (std::uint16_t i = 0; i < count; ++i) crc = crc_update(crc, buffer[i]);
-    data_crc = crc;
-}
+void fold_crc(const std::uint8_t* buffer, std::uint16_t count) { data_crc = crc_fold(data_crc, buffer, count); }
 }  // namespace
 
 std::uint16_t read_plain_tracked(std::uint8_t* buffer, std::uint16_t count, std::FILE* stream) {

@@ -161,17 +161,13 @@ std::FILE* remove_line_prefix(std::FILE* source, const std::string& prefix) {
 
 int text_open(TextStream& stream, std::FILE* file, const char* title, const char* name) {
     if (title == nullptr) return text_open(stream, file);
-    stream.file = file;
-    stream.shift = 0;
-    stream.column = 0;
+    stream = TextStream{file, 0, 0};
     std::fprintf(stream.file, ",%s%s\n", title, name);
     return 1;
 }
 
 int text_open(TextStream& stream, std::FILE* file) {
-    stream.file = file;
-    stream.shift = 0;
-    stream.column = 0;
+    stream = TextStream{file, 0, 0};  // the read block starts empty
     TitlePlace place;
     if (!find_title_line(stream.file, place)) return -1;
 
@@ -215,35 +211,114 @@ int text_open(TextStream& stream, const char* path, const char* title, const cha
     return text_open(stream, file, title, name);
 }
 
-std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
-    std::FILE* const file = stream.file;
-    std::uint8_t shift = stream.shift;
-    for (std::uint16_t i = 0; i < count; ++i) {
-        buffer[i] = static_cast<std::uint8_t>(detail::decode_byte(file, shift));
+namespace detail {
+bool refill_text(TextStream& stream) {
+    const std::size_t n = std::fread(stream.text.data(), 1, TEXT_READ_BLOCK, stream.file);
+    stream.read_next = 0;
+    stream.read_end = static_cast<std::uint16_t>(n);
+    if (n == 0) stream.ended = true;
+    return n != 0;
+}
+}  // namespace detail
+
+namespace {
+// DECODE_OFFSET by (shift character - 33) & 3; the last entry is never used.
+constexpr int SHIFT_CHARACTER_OFFSET[4] = {detail::DECODE_OFFSET[0], detail::DECODE_OFFSET[1], detail::DECODE_OFFSET[2],
+                                           detail::DECODE_OFFSET[2]};
+}  // namespace
+
+std::uint16_t text_read_available(std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
+    unsigned i = 0;
+    while (i < count) {
+        if (stream.read_next == stream.read_end && !detail::refill_text(stream)) break;
+        // Decode from the block with the stream's fields in locals.
+        const char* next = stream.text.data() + stream.read_next;
+        const char* const end = stream.text.data() + stream.read_end;
+        unsigned shift = stream.shift;
+        int offset = detail::decode_offset(shift);
+        // No branch on the kind of character: in packed or binary data the
+        // shift changes at random. Every character writes at buffer[i],
+        // which only a code character then keeps; the offset a shift
+        // character brings is looked up by the character itself, so the
+        // chain from character to character is two conditional moves.
+        while (next != end && i < count) {
+            const unsigned c = static_cast<unsigned char>(*next++);
+            const bool is_shift = detail::is_shift_character(c);
+            const int shift_offset = SHIFT_CHARACTER_OFFSET[(c - 33) & 3];
+            buffer[i] = static_cast<std::uint8_t>(static_cast<int>(c) + offset);
+            i += detail::is_code_character(c);
+            shift = is_shift ? c - 33 : shift;
+            offset = is_shift ? shift_offset : offset;
+        }
+        stream.shift = static_cast<std::uint8_t>(shift);
+        stream.read_next = static_cast<std::uint16_t>(next - stream.text.data());
     }
-    stream.shift = shift;
+    return static_cast<std::uint16_t>(i);
+}
+
+std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
+    // Past the end of the text every byte reads as 255.
+    for (std::uint16_t i = text_read_available(buffer, count, stream); i < count; ++i) buffer[i] = 255;
     return count;
 }
 
 namespace {
-// Runs are encoded into a local buffer and handed to the stream in one
-// block: at most two characters per byte plus a line end per 30 bytes.
-constexpr std::uint16_t ENCODE_CHUNK = 4096;
+// Runs are encoded in two passes over a local buffer and handed to the
+// stream in one block: first each byte's characters (its shift character
+// when the shift changes, then its code character), written without a
+// branch on the change, then the line ends after every TEXT_LINE_LENGTH-th
+// character, as encode_byte places them.
+constexpr std::uint16_t ENCODE_CHUNK = 8192;
+
+// The shift a byte takes, by the byte alone: 0, 1 or 2, or KEEP_ZERO for
+// the bytes 74..90, which stay in shift 0 when it is in force and take
+// shift 1 otherwise. Only those bytes make the shift depend on the one
+// before, so the chain from byte to byte is a compare, not a table load.
+constexpr std::uint8_t KEEP_ZERO = 3;
+constexpr auto SHIFT_CLASS = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+        const auto from_zero = detail::NEXT_SHIFT[0][b];
+        const auto from_other = detail::NEXT_SHIFT[1][b];
+        table[b] = from_zero == from_other ? from_zero : KEEP_ZERO;
+    }
+    return table;
+}();
 
 std::uint16_t write_encoded(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream,
                             bool forced) {
     unsigned shift = stream.shift;
     int column = stream.column;
-    char text[2 * ENCODE_CHUNK + ENCODE_CHUNK / 30 + 2];
+    char codes[2 * ENCODE_CHUNK];
+    char text[2 * ENCODE_CHUNK + 2 * ENCODE_CHUNK / TEXT_LINE_LENGTH + 2];
     for (std::uint32_t done = 0; done < count;) {
         const std::uint32_t n = std::min<std::uint32_t>(count - done, ENCODE_CHUNK);
-        char* out = text;
+        char* out = codes;
         for (std::uint32_t i = 0; i < n; ++i) {
+            const unsigned b = buffer[done + i];
             if (forced) shift = SHIFT_NONE;
-            detail::encode_byte(buffer[done + i], shift, column,
-                                [&out](int c) { *out++ = static_cast<char>(c); });
+            const unsigned c = SHIFT_CLASS[b];
+            const unsigned next = c == KEEP_ZERO ? unsigned{shift != 0} : c;
+            *out = static_cast<char>(33 + next);
+            out += next != shift;
+            *out++ = static_cast<char>(static_cast<int>(b) + detail::CODE_OFFSET[next]);
+            shift = next;
         }
-        std::fwrite(text, 1, static_cast<std::size_t>(out - text), stream.file);
+        const char* from = codes;
+        char* line = text;
+        for (auto left = static_cast<int>(out - codes); left != 0;) {
+            const int k = std::min(left, TEXT_LINE_LENGTH - column);
+            std::memcpy(line, from, static_cast<std::size_t>(k));
+            line += k;
+            from += k;
+            left -= k;
+            column += k;
+            if (column == TEXT_LINE_LENGTH) {
+                *line++ = '\n';
+                column = 0;
+            }
+        }
+        std::fwrite(text, 1, static_cast<std::size_t>(line - text), stream.file);
         done += n;
     }
     stream.shift = static_cast<std::uint8_t>(shift);
@@ -263,9 +338,13 @@ std::uint16_t text_write_bytes_forced(const std::uint8_t* buffer, std::uint16_t 
 
 std::uint16_t text_skip_codes(TextStream& stream, std::uint16_t count) {
     while (count != 0) {
-        const int c = getc_unlocked(stream.file);
-        if (c == EOF) return count;
-        if (c >= 36 && c <= 126) --count;
+        if (stream.read_next == stream.read_end && !detail::refill_text(stream)) return count;
+        const char* next = stream.text.data() + stream.read_next;
+        const char* const end = stream.text.data() + stream.read_end;
+        while (next != end && count != 0) {
+            if (detail::is_code_character(static_cast<unsigned char>(*next++))) --count;
+        }
+        stream.read_next = static_cast<std::uint16_t>(next - stream.text.data());
     }
     return 0;
 }
@@ -273,6 +352,9 @@ std::uint16_t text_skip_codes(TextStream& stream, std::uint16_t count) {
 int text_close(TextStream& stream) {
     const int result = std::fclose(stream.file);
     stream.file = nullptr;
+    stream.read_next = 0;
+    stream.read_end = 0;
+    stream.ended = false;
     return result == 0 ? 0 : -1;
 }
 

@@ -44,6 +44,10 @@ inline std::uint16_t crc_update(std::uint16_t crc, std::uint8_t byte) {
     return static_cast<std::uint16_t>(crc_table[(crc ^ byte) & 0xFF] ^ (crc >> 8));
 }
 
+// Folds count bytes into crc, eight at a time through tables built at
+// compile time; the same result as crc_update byte by byte.
+std::uint16_t crc_fold(std::uint16_t crc, const std::uint8_t* buffer, std::size_t count);
+
 // Bytes that a terminal may take as control: below 32, and 127. Text that
 // comes from an archive shows each of them as '?' on the error stream.
 inline bool is_control_byte(unsigned char b) { return b < 32 || b == 127; }

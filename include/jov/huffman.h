@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "jov/common.h"
+#include "jov/support.h"
 
 namespace jov {
 
@@ -59,5 +60,47 @@ void build_decode_table(std::uint16_t symbol_count, const std::uint8_t* lengths,
 void block_reader_start();
 std::uint16_t decode_litlen_symbol();
 std::uint16_t decode_distance();
+
+// The block reader's per-symbol path on a BitCursor, inline for loops that
+// decode many symbols; the same decoding as the calls above.
+//
+// block_symbols_left: literal/length symbols still to decode in the current
+// block; 0 means a block header comes next.
+extern std::uint16_t block_symbols_left;
+extern std::array<std::uint16_t, 1u << LITLEN_LOOKUP_BITS> litlen_lookup;
+
+// Reads the next block header through the globals, between the cursor's
+// save and a fresh cursor, which it returns.
+BitCursor read_block_header(BitCursor cursor);
+
+// Follows the overflow tree from node `entry` with the window bits from
+// `mask` down; "Bad table" for a tree that leads on past the last bit.
+std::uint16_t walk_overflow_tree(std::uint16_t entry, std::uint16_t n, unsigned mask, unsigned window);
+
+// Decodes one symbol at the front of the window and consumes its code. The
+// whole code lies in the window, so nothing is consumed before it is known.
+template <int K>
+inline std::uint16_t decode_symbol(BitCursor& bits, const std::uint16_t* table, std::uint16_t n,
+                                   const std::uint8_t* lengths) {
+    const unsigned window = bits.window();
+    std::uint16_t entry = table[window >> (CODE_LENGTH_LIMIT - K)];
+    if (entry >= n) entry = walk_overflow_tree(entry, n, 1u << (CODE_LENGTH_LIMIT - 1 - K), window);
+    bits.advance(lengths[entry]);
+    return entry;
+}
+
+inline std::uint16_t decode_litlen_symbol(BitCursor& bits) {
+    if (block_symbols_left == 0) bits = read_block_header(bits);
+    --block_symbols_left;
+    return decode_symbol<LITLEN_LOOKUP_BITS>(bits, litlen_lookup.data(), LITLEN_SYMBOLS, litlen_lengths.data());
+}
+
+// A distance value: its class through the distance code, then for class 2
+// and up the bits below its leading one.
+inline std::uint16_t decode_distance(BitCursor& bits) {
+    const std::uint16_t c = decode_symbol<SMALL_LOOKUP_BITS>(bits, small_lookup.data(), DIST_SYMBOLS, small_lengths.data());
+    if (c == 0) return 0;
+    return static_cast<std::uint16_t>((1u << (c - 1)) + bits.read(c - 1));
+}
 
 }  // namespace jov

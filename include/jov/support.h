@@ -64,6 +64,95 @@ inline void advance_bits(int n) {
     bit_window = static_cast<std::uint16_t>(window);
 }
 
+// The bit reader's state and archive_in's read position in locals, for a
+// loop that decodes many codes: it fetches exactly the bytes, at exactly
+// the points, that advance_bits would, but keeps the window, the budget and
+// the text position in registers instead of reloading them around every
+// byte stored in between. Taken from the globals on construction; save()
+// puts them back, and must be called before anything else reads the
+// stream or the bit reader.
+//
+// bits holds the unconsumed fetched bits from bit 31 down (bit_window on
+// top, then the pending bits), count how many (16 or more after each step).
+class BitCursor {
+public:
+    BitCursor() {
+        const int pending = pending_bits;
+        bits_ = static_cast<std::uint32_t>(bit_window) << 16;
+        if (pending != 0) bits_ |= (pending_byte & ((1u << pending) - 1)) << (16 - pending);
+        count_ = 16 + pending;
+        budget_ = packed_size;
+        next_ = archive_in.read_next;
+        end_ = archive_in.read_end;
+        shift_ = archive_in.shift;
+        offset_ = detail::decode_offset(shift_);
+    }
+
+    void save() const {
+        const int pending = count_ - 16;
+        bit_window = static_cast<std::uint16_t>(bits_ >> 16);
+        pending_bits = static_cast<std::int16_t>(pending);
+        pending_byte = static_cast<std::uint16_t>((bits_ >> (16 - pending)) & 0xFF);
+        packed_size = budget_;
+        archive_in.read_next = next_;
+        archive_in.read_end = end_;
+        archive_in.shift = shift_;
+    }
+
+    // The next 16 bits, first in bit 15.
+    unsigned window() const { return bits_ >> 16; }
+
+    // advance_bits(n), n 0..16.
+    void advance(int n) {
+        bits_ <<= n;
+        count_ -= n;
+        while (count_ < 16) {
+            bits_ |= fetch_byte() << (24 - count_);
+            count_ += 8;
+        }
+    }
+
+    // read_bits(n), n 0..16.
+    unsigned read(int n) {
+        const unsigned r = n == 0 ? 0u : window() >> (16 - n);
+        advance(n);
+        return r;
+    }
+
+private:
+    // The next packed byte: within the budget, the next byte of archive_in
+    // (255 past the end of its text), else 0.
+    std::uint32_t fetch_byte() {
+        if (budget_ == 0) return 0;
+        --budget_;
+        for (;;) {
+            if (next_ == end_ && !refill()) return 0xFF;
+            const unsigned c = static_cast<unsigned char>(archive_in.text[next_++]);
+            if (detail::is_code_character(c)) return static_cast<std::uint32_t>(static_cast<int>(c) + offset_) & 0xFF;
+            if (detail::is_shift_character(c)) {
+                shift_ = static_cast<std::uint8_t>(c - 33);
+                offset_ = detail::decode_offset(shift_);
+            }
+        }
+    }
+
+    bool refill() {
+        archive_in.shift = shift_;
+        const bool got = detail::refill_text(archive_in);
+        next_ = archive_in.read_next;
+        end_ = archive_in.read_end;
+        return got;
+    }
+
+    std::uint32_t bits_;
+    int count_;
+    std::uint32_t budget_;
+    std::uint16_t next_;
+    std::uint16_t end_;
+    std::uint8_t shift_;
+    int offset_;
+};
+
 // The next n (0..16) bits, first bit in bit n - 1; n = 0 gives 0.
 inline std::uint16_t read_bits(int n) {
     const auto r = static_cast<std::uint16_t>(n == 0 ? 0u : bit_window >> (16 - n));

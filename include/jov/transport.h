@@ -19,10 +19,21 @@
 
 namespace jov {
 
+// Characters a reading stream takes from its file at a time.
+inline constexpr std::uint16_t TEXT_READ_BLOCK = 16384;
+
 struct TextStream {
     std::FILE* file;     // the open stdio stream of the archive file
     std::uint8_t shift;  // 0, 1, 2, or SHIFT_NONE when the next byte must announce its shift
     std::int8_t column;  // characters on the current output line, 0..59 (writing only)
+    // Reading: decoding takes the text from file in blocks. The characters
+    // text[read_next .. read_end) have been read from file but not yet
+    // decoded, so file's own position runs ahead of the decoding; ended is
+    // set once a read of file has delivered nothing (its end, or an error).
+    std::uint16_t read_next = 0;
+    std::uint16_t read_end = 0;
+    bool ended = false;
+    std::array<char, TEXT_READ_BLOCK> text{};
 };
 
 extern TextStream archive_in;
@@ -85,18 +96,18 @@ inline void encode_byte(unsigned b, unsigned& shift, int& column, Emit emit) {
     put(static_cast<int>(b) + CODE_OFFSET[next]);
 }
 
-inline int decode_byte(std::FILE* file, std::uint8_t& shift) {
-    for (;;) {
-        const int c = getc_unlocked(file);
-        if (c < 0) return -1;
-        if (c >= 36 && c <= 126) {
-            if (shift == 0) return c - 36;
-            if (shift == 1) return c + 38;
-            return c + 129;
-        }
-        if (c >= 33 && c <= 35) shift = static_cast<std::uint8_t>(c - 33);
-    }
-}
+// What a code character c adds to give its byte, by the shift in force;
+// any shift above 2 reads as 2.
+inline constexpr int DECODE_OFFSET[3] = {-36, 38, 129};
+inline int decode_offset(unsigned shift) { return DECODE_OFFSET[shift < 2 ? shift : 2]; }
+
+inline bool is_code_character(unsigned c) { return c - 36u <= 126u - 36u; }
+inline bool is_shift_character(unsigned c) { return c - 33u <= 2u; }
+
+// Reads the next block of the stream's text; false, with ended set, when
+// the file delivers nothing.
+bool refill_text(TextStream& stream);
+
 
 }  // namespace detail
 
@@ -120,10 +131,24 @@ inline void text_put_byte_forced(int byte, TextStream& stream) {
 
 // Next decoded byte 0..255, or -1 at the end of the file. Shift characters
 // met on the way take effect, also when the file ends after them.
-inline int text_get_byte(TextStream& stream) { return detail::decode_byte(stream.file, stream.shift); }
+inline int text_get_byte(TextStream& stream) {
+    for (;;) {
+        if (stream.read_next == stream.read_end && !detail::refill_text(stream)) return -1;
+        const unsigned c = static_cast<unsigned char>(stream.text[stream.read_next++]);
+        if (detail::is_code_character(c)) return static_cast<int>(c) + detail::decode_offset(stream.shift);
+        if (detail::is_shift_character(c)) stream.shift = static_cast<std::uint8_t>(c - 33);
+    }
+}
+
+// True once a read of the stream's file has delivered nothing: the text
+// ended (or failed) before all that was asked for had been decoded.
+inline bool text_ended(const TextStream& stream) { return stream.ended; }
 
 // Reads count bytes; a byte past the end of the file is stored as 255.
 std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
+// Reads up to count bytes; returns how many there were before the text
+// ended.
+std::uint16_t text_read_available(std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
 std::uint16_t text_write_bytes(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
 std::uint16_t text_write_bytes_forced(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
 

@@ -150,4 +150,57 @@ TEST(BitReader, BudgetBeyondTheTextReadsOneBitsAndStillCountsDown) {
     std::fclose(f);
 }
 
+// The cursor reads ahead in whole bytes and gives them back on save: after
+// any run of reads, the bit reader and archive_in must be exactly where
+// read_bits alone leaves them. Runs stop anywhere, also beyond the budget,
+// and cross text blocks and shift characters.
+TEST(BitCursor, LeavesTheReaderAndTheTextWhereReadBitsDoes) {
+    std::mt19937 gen(5);
+    std::vector<std::uint8_t> bytes(40000);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(gen() % 3 == 0 ? gen() : 'a' + gen() % 4);
+    constexpr std::uint32_t BUDGET = 30000;
+    struct State {
+        std::vector<unsigned> values;
+        std::uint32_t packed_size;
+        std::uint16_t bit_window;
+        std::int16_t pending_bits;
+        unsigned pending;
+        int next_byte;
+    };
+    const auto state_after = [](std::vector<unsigned> values) {
+        const unsigned pending = jov::pending_byte & ((1u << jov::pending_bits) - 1);
+        return State{std::move(values), jov::packed_size, jov::bit_window, jov::pending_bits, pending,
+                     jov::text_get_byte(jov::archive_in)};
+    };
+    for (const int reads : {0, 1, 2, 7, 100, 5000, 9000, 14000, 20000}) {
+        SCOPED_TRACE(reads);
+        std::mt19937 widths(static_cast<std::uint32_t>(reads));
+        std::vector<int> n(static_cast<std::size_t>(reads));
+        for (auto& w : n) w = static_cast<int>(widths() % 17);
+
+        std::FILE* f = start_reader(bytes, BUDGET);
+        std::vector<unsigned> by_read_bits;
+        for (const int w : n) by_read_bits.push_back(jov::read_bits(w));
+        const State want = state_after(by_read_bits);
+        std::fclose(f);
+
+        f = start_reader(bytes, BUDGET);
+        std::vector<unsigned> by_cursor;
+        {
+            jov::BitCursor cursor;
+            for (const int w : n) by_cursor.push_back(cursor.read(w));
+            cursor.save();
+        }
+        const State got = state_after(by_cursor);
+        std::fclose(f);
+
+        EXPECT_EQ(got.values, want.values);
+        EXPECT_EQ(got.packed_size, want.packed_size);
+        EXPECT_EQ(got.bit_window, want.bit_window);
+        EXPECT_EQ(got.pending_bits, want.pending_bits);
+        EXPECT_EQ(got.pending, want.pending);
+        EXPECT_EQ(got.next_byte, want.next_byte);
+    }
+}
+
 }  // namespace

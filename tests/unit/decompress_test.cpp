@@ -212,6 +212,36 @@ TEST(Decompress, RandomSymbolStreamsRoundTrip) {
     }
 }
 
+// Matches copied in steps of several bytes must give what a copy one byte
+// at a time gives: every distance value from 0 (a fill) to 15 (sources that
+// overlap their output by a few bytes) and from 8183 to 8191 (sources just
+// ahead of the output in the window), lengths below and above the step,
+// starting just before the end of a call and of the window.
+TEST(Decompress, OverlappingAndWrappingMatchesEqualAByteCopy) {
+    const int lengths[] = {3, 4, 7, 8, 9, 15, 16, 17, 31, 100, 255, 256};
+    std::vector<std::uint16_t> distances;
+    for (std::uint16_t d = 0; d < 16; ++d) distances.push_back(d);
+    for (std::uint16_t d = 8183; d < 8192; ++d) distances.push_back(d);
+    for (const std::uint16_t distance : distances) {
+        for (const int length : lengths) {
+            for (const std::size_t before_end : {std::size_t{1}, std::size_t{5}, std::size_t{300}}) {
+                SCOPED_TRACE("distance " + std::to_string(distance) + " length " + std::to_string(length) +
+                             " from " + std::to_string(before_end) + " before the chunk end");
+                // Enough varied literals that every distance reaches back
+                // into the member, then the match near a chunk end, then a
+                // second one right behind it.
+                std::vector<PackedSymbol> symbols = varied_literals(2 * WINDOW - before_end, distance + 1u);
+                symbols.push_back(match(length, distance));
+                symbols.push_back(match(length, static_cast<std::uint16_t>(distance ^ 1)));
+                symbols.push_back(literal('z'));
+                const std::string want = jov_test::expand_symbols(symbols);
+                PackedInput in(jov_test::pack_blocks({symbols}));
+                ASSERT_EQ(difference(decode_member(static_cast<std::uint32_t>(want.size())), want), "");
+            }
+        }
+    }
+}
+
 std::uint32_t little_endian32(const std::string& bytes, std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(bytes.at(at + static_cast<std::size_t>(i)));

@@ -87,4 +87,23 @@ TEST_F(Tracked, ShortPlainWriteEndsTheRunWithCantWrite) {
     std::fclose(read_only);
 }
 
+// The eight-bytes-at-a-time fold against the byte-wise update, on every
+// length from 0 to 40 and every start alignment within a word, from
+// several starting registers.
+TEST_F(Tracked, FoldEqualsTheByteWiseUpdateOnEveryLengthAndAlignment) {
+    std::uint8_t data[64];
+    for (unsigned i = 0; i < sizeof data; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (const std::uint16_t start : {std::uint16_t{0}, std::uint16_t{0xFFFF}, std::uint16_t{0x1234}}) {
+        for (std::size_t align = 0; align < 8; ++align) {
+            for (std::size_t length = 0; length <= 40; ++length) {
+                std::uint16_t want = start;
+                for (std::size_t i = 0; i < length; ++i) want = jov::crc_update(want, data[align + i]);
+                EXPECT_EQ(jov::crc_fold(start, data + align, length), want)
+                    << "start " << start << " alignment " << align << " length " << length;
+            }
+        }
+    }
+    EXPECT_EQ(jov::crc_fold(0, bytes(CHECK_INPUT), 9), CHECK_CRC);
+}
+
 }  // namespace

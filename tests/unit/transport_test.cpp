@@ -279,6 +279,53 @@ TEST(TextCodec, BlockTransfersRoundTrip) {
     EXPECT_EQ(back[data.size() + 2], 255);
 }
 
+// The block encoder against the independent one, plain and forced, from
+// every shift and from columns at both ends of a line, on lengths around
+// a line and around the encoder's own chunk of 8192 bytes.
+TEST(TextEncode, BlockWritesAgreeWithIndependentEncoder) {
+    const std::string plain = jov_test::skewed_bytes(6000, 3) + jov_test::random_bytes(3000, 4);
+    for (const bool forced : {false, true}) {
+        for (int shift : START_SHIFTS) {
+            for (int column : {0, 1, 58, 59}) {
+                for (const std::size_t length : {std::size_t{1}, std::size_t{59}, std::size_t{61}, std::size_t{4096},
+                                                 std::size_t{8191}, std::size_t{8192}, std::size_t{8193},
+                                                 std::size_t{9000}}) {
+                    SCOPED_TRACE(testing::Message() << "forced " << forced << " shift " << shift << " column " << column
+                                                    << " length " << length);
+                    const auto data = jov_test::to_bytes(plain.substr(0, length));
+                    TempStream out(shift, column);
+                    const auto n = static_cast<std::uint16_t>(data.size());
+                    if (forced) {
+                        jov::text_write_bytes_forced(data.data(), n, out.s);
+                    } else {
+                        jov::text_write_bytes(data.data(), n, out.s);
+                    }
+                    TextEncoder model(encoder_shift(shift), column);
+                    model.put_all(plain.substr(0, length), forced);
+                    ASSERT_EQ(out.text(), model.text());
+                    EXPECT_EQ(out.s.shift, model.shift());
+                    EXPECT_EQ(out.s.column, model.column());
+                }
+            }
+        }
+    }
+}
+
+// Reading what is there stops at the end of the text and says how much it
+// got; the text here spans several of the stream's read blocks.
+TEST(TextDecode, ReadAvailableStopsAtTheEndOfTheText) {
+    const std::string plain = jov_test::random_bytes(30000, 9);
+    TextEncoder model;
+    model.put_all(plain);
+    TempStream in = TempStream::holding(model.text());
+    std::vector<std::uint8_t> back(plain.size() + 10, 0);
+    EXPECT_EQ(jov::text_read_available(back.data(), 20000, in.s), 20000);
+    EXPECT_FALSE(jov::text_ended(in.s));
+    EXPECT_EQ(jov::text_read_available(back.data() + 20000, 10010, in.s), 10000);
+    EXPECT_TRUE(jov::text_ended(in.s));
+    EXPECT_EQ(std::string(back.begin(), back.begin() + 30000), plain);
+}
+
 TEST(TextDecode, IgnoresNoiseCharactersAnywhere) {
     const std::string noise = std::string("\r\n \t\x7f\x80\xc8\xff\x01\x1f\x20", 11) + std::string(1, '\0');
     std::uint32_t x = 99;

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# jov against the pipelines one would use instead, on sample files made from
+# the repository and the system (no downloads): adding against
+# gzip -6|base64 and gzip -9|base64, extracting and printing against
+# base64 -d|gzip -d, and a stored member against plain base64. One hyperfine
+# run per file and direction, with warm-up, pinned to two cores; prints each
+# ratio (peer time / jov time, above 1 means jov is faster) as the ratio of
+# the medians with the range from the quartiles, then peak resident sizes.
+# Installs hyperfine and GNU time from Debian's archive when missing, and
+# what the build needs through scripts/setup.sh.
+# Usage: bench/versus.sh [runs] (default 15); JOV=path/to/jov skips the
+# build; CORES=2,3 chooses the cores.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+runs="${1:-15}"
+cores="${CORES:-2,3}"
+
+need=()
+command -v hyperfine >/dev/null || need+=(hyperfine)
+[ -x /usr/bin/time ] || need+=(time)
+command -v gzip >/dev/null || need+=(gzip)
+command -v python3 >/dev/null || need+=(python3)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${need[@]}"
+fi
+
+if [ -z "${JOV:-}" ]; then
+  bash "$root/scripts/setup.sh"
+  cd "$root"
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench --target jov -j 6 >/dev/null
+  JOV="$root/build/bench/jov"
+fi
+jov="$(realpath "$JOV")"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# Sample files. The prose repeats the repository's long text; its repeats lie
+# far beyond the 8192-byte window, so they do not make it easier to pack.
+fill() {  # fill size out file...: the files, over and over, cut at size
+  local size="$1" out="$2"; shift 2
+  while cat "$@"; do :; done 2>/dev/null | head -c "$size" > "$out" || true
+}
+fill 3600000 prose "$root/tests/data/interop/plain/long.txt"
+fill 3600000 csource /usr/include/*.h
+fill 5000000 binary "$(command -v cmake)"
+head -c 1000000 /dev/urandom > random
+fill 67108864 mixed prose csource binary random
+files=(prose csource binary random mixed)
+
+for f in "${files[@]}"; do
+  gzip -6 < "$f" | base64 > "$f.b64"
+  mkdir -p "x_$f"
+  (cd "x_$f" && cp "../$f" . && "$jov" a "../$f.jov" "$f" 2>/dev/null && rm "$f")
+done
+
+bench() {  # bench json command...
+  local json="$1"; shift
+  taskset -c "$cores" hyperfine --style none --warmup 3 --runs "$runs" \
+    --export-json "$json" "$@" >/dev/null 2>&1
+}
+
+for f in "${files[@]}"; do
+  r="$runs"
+  [ "$f" = mixed ] && runs=$(( (runs + 2) / 3 ))
+  bench "add_$f.json" \
+    --prepare "rm -f out.jov" \
+    -n jov "$jov a out.jov $f 2>/dev/null" \
+    -n gzip6 "gzip -6 < $f | base64 > out.b64" \
+    -n gzip9 "gzip -9 < $f | base64 > out.b64" \
+    -n base64 "base64 < $f > out.b64"
+  bench "extract_$f.json" \
+    --prepare "rm -f x_$f/$f" \
+    -n jov_x "cd x_$f && $jov x ../$f.jov 2>/dev/null" \
+    -n jov_p "$jov p $f.jov 2>/dev/null > out.plain" \
+    -n gunzip "base64 -d < $f.b64 | gzip -d > out.plain"
+  runs="$r"
+done
+
+python3 - "${files[@]}" <<'EOF'
+import json, statistics, sys, os
+
+def times(path):
+    return {r["command"]: sorted(r["times"]) for r in json.load(open(path))["results"]}
+
+def quartiles(t):
+    q = statistics.quantiles(t, n=4)
+    return q[0], statistics.median(t), q[2]
+
+def ratio(peer, mine):
+    p1, p2, p3 = quartiles(peer)
+    m1, m2, m3 = quartiles(mine)
+    return f"{p2 / m2:5.2f} ({p1 / m3:4.2f}-{p3 / m1:4.2f})"
+
+print("ratio = peer time / jov time (medians; range from the quartiles)")
+print(f"{'file':8} {'MB':>5} {'a MB/s':>7} {'a vs gzip-6|b64':>17} {'a vs gzip-9|b64':>17}"
+      f" {'a vs base64':>17} {'x MB/s':>7} {'x vs b64-d|gunzip':>17} {'p vs b64-d|gunzip':>17}")
+for f in sys.argv[1:]:
+    mb = os.path.getsize(f) / 1e6
+    a = times(f"add_{f}.json")
+    x = times(f"extract_{f}.json")
+    print(f"{f:8} {mb:5.1f} {mb / statistics.median(a['jov']):7.1f} {ratio(a['gzip6'], a['jov']):>17}"
+          f" {ratio(a['gzip9'], a['jov']):>17} {ratio(a['base64'], a['jov']):>17}"
+          f" {mb / statistics.median(x['jov_x']):7.1f} {ratio(x['gunzip'], x['jov_x']):>17}"
+          f" {ratio(x['gunzip'], x['jov_p']):>17}")
+EOF
+
+echo "peak resident size (KB):"
+for f in "${files[@]}"; do
+  rm -f out.jov
+  /usr/bin/time -f %M -o rss_a "$jov" a out.jov "$f" 2>/dev/null
+  /usr/bin/time -f %M -o rss_p "$jov" p "$f.jov" 2>/dev/null >/dev/null
+  printf '  %-8s a %6s   p %6s\n' "$f" "$(tail -n 1 rss_a)" "$(tail -n 1 rss_p)"
+done
