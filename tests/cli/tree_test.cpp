@@ -202,10 +202,18 @@ TEST(TreeScale, AFewThousandFilesRoundTrip) {
     constexpr int FILES_EACH = 75;
     ScratchDir dir;
     for (int d = 0; d < DIRECTORIES; ++d) {
-        const fs::path sub = dir / "big" / ("d" + std::to_string(d)) / "inner";
+        // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on
+        // a literal + std::string&& here.
+        std::string sub_name = "d";
+        sub_name += std::to_string(d);
+        const fs::path sub = dir / "big" / sub_name / "inner";
         fs::create_directories(sub);
         for (int f = 0; f < FILES_EACH; ++f) {
-            write_file(sub / ("f" + std::to_string(f)), "file " + std::to_string(d * FILES_EACH + f) + "\n");
+            std::string file_name = "f", contents = "file ";
+            file_name += std::to_string(f);
+            contents += std::to_string(d * FILES_EACH + f);
+            contents += '\n';
+            write_file(sub / file_name, contents);
         }
     }
     const RunResult added = run_jov(dir.path(), {"a", "big.jov", "big"});
