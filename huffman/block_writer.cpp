@@ -152,16 +152,44 @@ void put_litlen_code_lengths() {
     });
 }
 
-inline void put_litlen_code(std::uint16_t symbol) {
-    write_bits(litlen_lengths[symbol], litlen_codes[symbol]);
+// The codes of the replayed symbols, gathered into fields of up to
+// WIDE_FIELD_BITS bits, each written with one write_wide_bits: the same bits
+// in the same order as one write per code.
+struct CodeField {
+    std::uint64_t bits = 0;
+    int count = 0;
+
+    void append(int n, std::uint64_t code) {
+        bits = (bits << n) | code;
+        count += n;
+    }
+    // Writes what has been gathered when n more bits would not fit; true
+    // when that has set incompressible.
+    bool make_room(int n) {
+        if (count + n <= WIDE_FIELD_BITS) return false;
+        return write_out();
+    }
+    bool write_out() {
+        write_wide_bits(count, bits);
+        bits = 0;
+        count = 0;
+        return incompressible != 0;
+    }
+};
+
+constexpr int MAX_MATCH_CODE_BITS = 2 * CODE_LENGTH_LIMIT + WINDOW_BITS - 1;  // 44
+static_assert(MAX_MATCH_CODE_BITS <= WIDE_FIELD_BITS);
+
+inline void put_litlen_code(CodeField& field, std::uint16_t symbol) {
+    field.append(litlen_lengths[symbol], litlen_codes[symbol]);
 }
 
 // A distance value is its class (its number of significant bits) through the
 // distance code, then for class 2 and up the bits below its leading one.
-inline void put_distance_code(std::uint16_t distance) {
+inline void put_distance_code(CodeField& field, std::uint16_t distance) {
     const int c = std::bit_width(distance);
-    write_bits(small_lengths[c], small_codes[c]);
-    if (c > 1) write_bits(c - 1, static_cast<std::uint16_t>(distance & (0xFFFFu >> (17 - c))));
+    field.append(small_lengths[c], small_codes[c]);
+    if (c > 1) field.append(c - 1, distance & (0xFFFFu >> (17 - c)));
 }
 
 // Writes the queued symbols as one block. Returns early, with the
@@ -198,8 +226,13 @@ void flush_block() {
         write_bits(DIST_COUNT_BITS, r);
     }
 
+    // A field is written out only before it would overflow and at the end,
+    // so the test of incompressible comes a few symbols later than the byte
+    // that set it; the bytes of those symbols are dropped by the cap all the
+    // same, and the bit writer's state no longer matters then.
     const std::uint8_t* next = symbol_buffer;
     unsigned flags = 0;
+    CodeField field;
     for (std::uint16_t i = 0; i < count; ++i) {
         if ((i & 7) == 0) {
             flags = *next++;
@@ -207,14 +240,16 @@ void flush_block() {
             flags <<= 1;
         }
         if (flags & 0x80) {
-            put_litlen_code(static_cast<std::uint16_t>(next[0] + 256));
-            put_distance_code(static_cast<std::uint16_t>((next[1] << 8) | next[2]));
+            if (field.make_room(MAX_MATCH_CODE_BITS)) return;
+            put_litlen_code(field, static_cast<std::uint16_t>(next[0] + 256));
+            put_distance_code(field, static_cast<std::uint16_t>((next[1] << 8) | next[2]));
             next += 3;
         } else {
-            put_litlen_code(*next++);
+            if (field.make_room(CODE_LENGTH_LIMIT)) return;
+            put_litlen_code(field, *next++);
         }
-        if (incompressible) return;
     }
+    if (count != 0 && field.write_out()) return;
 
     clear_symbol_freqs();
 }

@@ -34,24 +34,28 @@ void start_bit_writer() {
     pending_byte = 0;
 }
 
-void write_bits(int n, std::uint16_t value) {
-    const unsigned v = value;
+// Short fields that leave the pending byte open take the first branch; the
+// rest go through a 64-bit accumulator whose top byte is the pending byte,
+// the field's bits right after its filled ones, emitted a byte at a time from
+// the top.
+void write_wide_bits(int n, std::uint64_t value) {
     if (n < pending_bits) {
         pending_bits = static_cast<std::int16_t>(pending_bits - n);
-        pending_byte = static_cast<std::uint16_t>(pending_byte | (v << pending_bits));
+        pending_byte = static_cast<std::uint16_t>(pending_byte | (value << pending_bits));
         return;
     }
-    n -= pending_bits;
-    emit_byte(pending_byte | (v >> n));
-    if (n < 8) {
-        pending_bits = static_cast<std::int16_t>(8 - n);
-        pending_byte = static_cast<std::uint16_t>(v << pending_bits);
-        return;
-    }
-    emit_byte(v >> (n - 8));
-    pending_bits = static_cast<std::int16_t>(16 - n);
-    pending_byte = static_cast<std::uint16_t>(v << pending_bits);
+    int total = 8 - pending_bits + n;  // 8..55 bits from the top of acc
+    std::uint64_t acc = (static_cast<std::uint64_t>(pending_byte & 0xFF) << 56) | (value << (64 - total));
+    do {
+        emit_byte(static_cast<unsigned>(acc >> 56));
+        acc <<= 8;
+        total -= 8;
+    } while (total >= 8);
+    pending_bits = static_cast<std::int16_t>(8 - total);
+    pending_byte = static_cast<std::uint16_t>(acc >> 56);
 }
+
+void write_bits(int n, std::uint16_t value) { write_wide_bits(n, value); }
 
 void start_bit_reader() {
     pending_bits = 0;

@@ -34,6 +34,11 @@ void start_bit_writer();
 // A completed byte goes to archive_out only while packed_size < original_size;
 // otherwise it is dropped and incompressible is set.
 void write_bits(int n, std::uint16_t value);
+// Appends the n (0..WIDE_FIELD_BITS) low bits of value, bits above them
+// zero: the same bytes, in the same order through the same cap, and the same
+// state as write_bits of its parts one after the other.
+inline constexpr int WIDE_FIELD_BITS = 48;
+void write_wide_bits(int n, std::uint64_t value);
 
 // Fetches from archive_in at most packed_size bytes; zero bits after them.
 void start_bit_reader();

@@ -110,6 +110,65 @@ TEST_F(BitWriterTest, RandomFieldsReadBackEqualWithinTheByteBudget) {
     }
 }
 
+// A wide field is the parts it is made of, written one after the other:
+// the same text, the same bytes past the cap dropped, the same state after.
+TEST_F(BitWriterTest, WideFieldsWriteWhatTheirPartsWrite) {
+    struct Outcome {
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t packed_size;
+        std::uint16_t incompressible;
+        std::int16_t pending_bits;
+        unsigned pending;
+    };
+    const auto outcome = [this] {
+        return Outcome{written(), jov::packed_size, jov::incompressible, jov::pending_bits,
+                       jov::pending_byte & 0xFFu};
+    };
+    for (const std::uint32_t cap : {1u << 30, 700u, 1u, 0u}) {
+        for (const std::uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(::testing::Message() << "cap " << cap << " seed " << seed);
+            // Wide fields of up to 48 bits, each a run of parts of 0..16 bits.
+            std::mt19937 gen(seed);
+            std::vector<std::vector<std::pair<int, std::uint16_t>>> fields(2000);
+            for (auto& parts : fields) {
+                for (int bits = 0;;) {
+                    const int n = static_cast<int>(gen() % 17);
+                    if (bits + n > jov::WIDE_FIELD_BITS) break;
+                    bits += n;
+                    parts.emplace_back(n, static_cast<std::uint16_t>(gen() & ((1u << n) - 1)));
+                }
+            }
+
+            TearDown();
+            SetUp();
+            jov::original_size = cap;
+            for (const auto& parts : fields)
+                for (const auto& [n, v] : parts) jov::write_bits(n, v);
+            const Outcome want = outcome();
+
+            TearDown();
+            SetUp();
+            jov::original_size = cap;
+            for (const auto& parts : fields) {
+                int bits = 0;
+                std::uint64_t value = 0;
+                for (const auto& [n, v] : parts) {
+                    value = (value << n) | v;
+                    bits += n;
+                }
+                jov::write_wide_bits(bits, value);
+            }
+            const Outcome got = outcome();
+
+            EXPECT_EQ(got.bytes, want.bytes);
+            EXPECT_EQ(got.packed_size, want.packed_size);
+            EXPECT_EQ(got.incompressible, want.incompressible);
+            EXPECT_EQ(got.pending_bits, want.pending_bits);
+            EXPECT_EQ(got.pending, want.pending);
+        }
+    }
+}
+
 // The reader over a text holding the given bytes, with the given budget.
 std::FILE* start_reader(const std::vector<std::uint8_t>& bytes, std::uint32_t budget) {
     std::FILE* f = std::tmpfile();
