@@ -54,6 +54,7 @@ void write_bits(int n, std::uint16_t value) {
 }
 
 void start_bit_reader() {
+    detail::give_back_run(archive_in);  // a run left by an earlier member
     pending_bits = 0;
     pending_byte = 0;
     bit_window = 0;

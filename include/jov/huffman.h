@@ -69,9 +69,8 @@ std::uint16_t decode_distance();
 extern std::uint16_t block_symbols_left;
 extern std::array<std::uint16_t, 1u << LITLEN_LOOKUP_BITS> litlen_lookup;
 
-// Reads the next block header through the globals, between the cursor's
-// save and a fresh cursor, which it returns.
-BitCursor read_block_header(BitCursor cursor);
+// Reads the next block header.
+void read_block_header(BitCursor& bits);
 
 // Follows the overflow tree from node `entry` with the window bits from
 // `mask` down; "Bad table" for a tree that leads on past the last bit.
@@ -90,7 +89,7 @@ inline std::uint16_t decode_symbol(BitCursor& bits, const std::uint16_t* table, 
 }
 
 inline std::uint16_t decode_litlen_symbol(BitCursor& bits) {
-    if (block_symbols_left == 0) bits = read_block_header(bits);
+    if (block_symbols_left == 0) read_block_header(bits);
     --block_symbols_left;
     return decode_symbol<LITLEN_LOOKUP_BITS>(bits, litlen_lookup.data(), LITLEN_SYMBOLS, litlen_lengths.data());
 }
