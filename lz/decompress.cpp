@@ -107,7 +107,10 @@ void decompress_bytes(std::uint16_t n, std::uint8_t* buffer) {
             }
         }
         std::uint16_t symbol;
-        while ((symbol = decode_litlen_symbol(bits)) < FIRST_MATCH_SYMBOL) {
+        // One refill per symbol: it then holds 56 bits or more, enough for
+        // the symbol's code, a distance code and its extra bits, so the
+        // checks in advance are rarely taken.
+        while ((bits.refill(), symbol = decode_litlen_symbol(bits)) < FIRST_MATCH_SYMBOL) {
             buffer[i] = static_cast<std::uint8_t>(symbol);
             if (++i == n) {
                 copy_left = 0;

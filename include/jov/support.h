@@ -75,7 +75,7 @@ inline void advance_bits(int n) {
 // to take back when anything else reads archive_in. save() must be called
 // before anything else reads the stream or the bit reader.
 //
-// bits_ holds count_ unconsumed bits from bit 63 down; fetching byte by
+// bits_ holds count_ (at most 63) unconsumed bits from bit 63 down; fetching byte by
 // byte would hold 16 + (count_ - 16) % 8 of them, so the whole bytes
 // beyond those are given back on save. A new run is begun only when fewer
 // than 16 bits are held, so those bytes always lie in the current run.
@@ -157,7 +157,7 @@ public:
 private:
     void refill_slowly() {
         for (;;) {
-            while (next_ != end_ && count_ <= 56) {
+            while (next_ != end_ && count_ < 56) {
                 bits_ |= static_cast<std::uint64_t>(*next_++) << (56 - count_);
                 count_ += 8;
             }
