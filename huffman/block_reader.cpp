@@ -122,12 +122,13 @@ std::uint16_t walk_overflow_tree(std::uint16_t entry, std::uint16_t n, unsigned 
 }
 
 // Out of line, so that the per-symbol path stays small.
-void read_block_header(BitCursor& bits) {
+BitCursor read_block_header(BitCursor bits) {
     block_symbols_left = static_cast<std::uint16_t>(bits.read(BLOCK_COUNT_BITS));
     if (block_symbols_left == 0) refuse_header();
     get_small_code_lengths(bits, LENCODE_SYMBOLS, LENCODE_COUNT_BITS, 3);
     get_litlen_code_lengths(bits);
     get_small_code_lengths(bits, DIST_SYMBOLS, DIST_COUNT_BITS, NO_SKIP);
+    return bits;
 }
 
 void block_reader_start() {

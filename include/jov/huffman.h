@@ -69,8 +69,10 @@ std::uint16_t decode_distance();
 extern std::uint16_t block_symbols_left;
 extern std::array<std::uint16_t, 1u << LITLEN_LOOKUP_BITS> litlen_lookup;
 
-// Reads the next block header.
-void read_block_header(BitCursor& bits);
+// Reads the next block header, setting block_symbols_left. The cursor goes
+// in and comes back by value, so that a caller's cursor never has its
+// address taken and can stay in registers while bytes are stored.
+BitCursor read_block_header(BitCursor bits);
 
 // Follows the overflow tree from node `entry` with the window bits from
 // `mask` down; "Bad table" for a tree that leads on past the last bit.
@@ -88,11 +90,18 @@ inline std::uint16_t decode_symbol(BitCursor& bits, const std::uint16_t* table, 
     return entry;
 }
 
-inline std::uint16_t decode_litlen_symbol(BitCursor& bits) {
-    if (block_symbols_left == 0) read_block_header(bits);
-    --block_symbols_left;
+// symbols_left is block_symbols_left, or a copy of it that the caller keeps
+// in a local for a loop and puts back.
+inline std::uint16_t decode_litlen_symbol(BitCursor& bits, std::uint16_t& symbols_left) {
+    if (symbols_left == 0) {
+        bits = read_block_header(bits);
+        symbols_left = block_symbols_left;
+    }
+    --symbols_left;
     return decode_symbol<LITLEN_LOOKUP_BITS>(bits, litlen_lookup.data(), LITLEN_SYMBOLS, litlen_lengths.data());
 }
+
+inline std::uint16_t decode_litlen_symbol(BitCursor& bits) { return decode_litlen_symbol(bits, block_symbols_left); }
 
 // A distance value: its class through the distance code, then for class 2
 // and up the bits below its leading one.
