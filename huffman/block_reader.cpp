@@ -106,6 +106,9 @@ void get_litlen_code_lengths(BitCursor& bits) {
     std::fill(litlen_lengths.begin() + i, litlen_lengths.end(), std::uint8_t{0});
     refuse_all_zero(litlen_lengths.data(), LITLEN_SYMBOLS);
     build_decode_table(LITLEN_SYMBOLS, litlen_lengths.data(), LITLEN_LOOKUP_BITS, litlen_lookup.data());
+    for (auto& entry : litlen_lookup) {
+        if (entry < LITLEN_SYMBOLS) entry = static_cast<std::uint16_t>(entry | litlen_lengths[entry] << LOOKUP_LENGTH_SHIFT);
+    }
 }
 
 }  // namespace

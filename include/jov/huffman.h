@@ -67,7 +67,14 @@ std::uint16_t decode_distance();
 // block_symbols_left: literal/length symbols still to decode in the current
 // block; 0 means a block header comes next.
 extern std::uint16_t block_symbols_left;
+// litlen_lookup as build_decode_table fills it, with the code length of
+// each symbol entry added in the bits from LOOKUP_LENGTH_SHIFT up, so that
+// a short code is decoded and consumed without a second load: a symbol
+// below LITLEN_SYMBOLS with its length (0 for a block's single symbol), or
+// a node of the overflow tree, LITLEN_SYMBOLS or more, with length 0.
 extern std::array<std::uint16_t, 1u << LITLEN_LOOKUP_BITS> litlen_lookup;
+inline constexpr int LOOKUP_LENGTH_SHIFT = 10;
+inline constexpr unsigned LOOKUP_SYMBOL_MASK = (1u << LOOKUP_LENGTH_SHIFT) - 1;
 
 // Reads the next block header, setting block_symbols_left. The cursor goes
 // in and comes back by value, so that a caller's cursor never has its
@@ -98,7 +105,16 @@ inline std::uint16_t decode_litlen_symbol(BitCursor& bits, std::uint16_t& symbol
         symbols_left = block_symbols_left;
     }
     --symbols_left;
-    return decode_symbol<LITLEN_LOOKUP_BITS>(bits, litlen_lookup.data(), LITLEN_SYMBOLS, litlen_lengths.data());
+    const unsigned window = bits.window();
+    const unsigned entry = litlen_lookup[window >> (CODE_LENGTH_LIMIT - LITLEN_LOOKUP_BITS)];
+    auto symbol = static_cast<std::uint16_t>(entry & LOOKUP_SYMBOL_MASK);
+    if (symbol < LITLEN_SYMBOLS) {
+        bits.advance(static_cast<int>(entry >> LOOKUP_LENGTH_SHIFT));
+        return symbol;
+    }
+    symbol = walk_overflow_tree(symbol, LITLEN_SYMBOLS, 1u << (CODE_LENGTH_LIMIT - 1 - LITLEN_LOOKUP_BITS), window);
+    bits.advance(litlen_lengths[symbol]);
+    return symbol;
 }
 
 inline std::uint16_t decode_litlen_symbol(BitCursor& bits) { return decode_litlen_symbol(bits, block_symbols_left); }
