@@ -17,7 +17,11 @@ std::uint16_t read_plain_tracked(std::uint8_t* buffer, std::uint16_t count, std:
 // One block write to a plain stream; a short write ends the run with
 // "Can't write". Folds the bytes into data_crc.
 void write_plain_tracked(const std::uint8_t* buffer, std::uint16_t count, std::FILE* stream);
-// Folds the bytes into data_crc and moves them nowhere: checking a member.
+// One block write to a plain stream, untracked; a short write ends the run
+// with "Can't write".
+void write_plain(const std::uint8_t* buffer, std::size_t count, std::FILE* stream);
+// Folds the bytes into data_crc and moves them nowhere: checking a member,
+// or a member's chunk that goes out later in a larger write_plain.
 void fold_plain_tracked(const std::uint8_t* buffer, std::uint16_t count);
 // Writes through the seven-bit encoder and folds the bytes into data_crc.
 void write_archive_tracked(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
