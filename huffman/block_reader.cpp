@@ -42,6 +42,15 @@ void refuse_all_zero(const std::uint8_t* lengths, std::uint16_t n) {
     if (std::all_of(lengths, lengths + n, [](std::uint8_t length) { return length == 0; })) refuse_header();
 }
 
+// Adds to each symbol entry of a decode table its code length (see
+// LOOKUP_LENGTH_SHIFT).
+template <std::size_t N>
+void add_code_lengths(std::array<std::uint16_t, N>& table, std::uint16_t n, const std::uint8_t* lengths) {
+    for (auto& entry : table) {
+        if (entry < n) entry = static_cast<std::uint16_t>(entry | lengths[entry] << LOOKUP_LENGTH_SHIFT);
+    }
+}
+
 // Reads the length code (n 19, count width 5, skip position 3) or the
 // distance code (n 14, count width 4, no skip position) into small_lengths
 // and small_lookup. Lengths come in the small-length coding: three bits
@@ -106,9 +115,7 @@ void get_litlen_code_lengths(BitCursor& bits) {
     std::fill(litlen_lengths.begin() + i, litlen_lengths.end(), std::uint8_t{0});
     refuse_all_zero(litlen_lengths.data(), LITLEN_SYMBOLS);
     build_decode_table(LITLEN_SYMBOLS, litlen_lengths.data(), LITLEN_LOOKUP_BITS, litlen_lookup.data());
-    for (auto& entry : litlen_lookup) {
-        if (entry < LITLEN_SYMBOLS) entry = static_cast<std::uint16_t>(entry | litlen_lengths[entry] << LOOKUP_LENGTH_SHIFT);
-    }
+    add_code_lengths(litlen_lookup, LITLEN_SYMBOLS, litlen_lengths.data());
 }
 
 }  // namespace
@@ -131,6 +138,7 @@ BitCursor read_block_header(BitCursor bits) {
     get_small_code_lengths(bits, LENCODE_SYMBOLS, LENCODE_COUNT_BITS, 3);
     get_litlen_code_lengths(bits);
     get_small_code_lengths(bits, DIST_SYMBOLS, DIST_COUNT_BITS, NO_SKIP);
+    add_code_lengths(small_lookup, DIST_SYMBOLS, small_lengths.data());
     return bits;
 }
 

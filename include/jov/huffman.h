@@ -67,11 +67,12 @@ std::uint16_t decode_distance();
 // block_symbols_left: literal/length symbols still to decode in the current
 // block; 0 means a block header comes next.
 extern std::uint16_t block_symbols_left;
-// litlen_lookup as build_decode_table fills it, with the code length of
-// each symbol entry added in the bits from LOOKUP_LENGTH_SHIFT up, so that
-// a short code is decoded and consumed without a second load: a symbol
-// below LITLEN_SYMBOLS with its length (0 for a block's single symbol), or
-// a node of the overflow tree, LITLEN_SYMBOLS or more, with length 0.
+// litlen_lookup, and small_lookup once it holds the distance code, as
+// build_decode_table fills them, with the code length of each symbol entry
+// added in the bits from LOOKUP_LENGTH_SHIFT up, so that a short code is
+// decoded and consumed without a second load: a symbol below the alphabet
+// size with its length (0 for a block's single symbol), or a node of the
+// overflow tree, the alphabet size or more, with length 0.
 extern std::array<std::uint16_t, 1u << LITLEN_LOOKUP_BITS> litlen_lookup;
 inline constexpr int LOOKUP_LENGTH_SHIFT = 10;
 inline constexpr unsigned LOOKUP_SYMBOL_MASK = (1u << LOOKUP_LENGTH_SHIFT) - 1;
@@ -99,22 +100,29 @@ inline std::uint16_t decode_symbol(BitCursor& bits, const std::uint16_t* table, 
 
 // symbols_left is block_symbols_left, or a copy of it that the caller keeps
 // in a local for a loop and puts back.
+// decode_symbol on a table whose entries carry their code lengths.
+template <int K>
+inline std::uint16_t decode_short_symbol(BitCursor& bits, const std::uint16_t* table, std::uint16_t n,
+                                         const std::uint8_t* lengths) {
+    const unsigned window = bits.window();
+    const unsigned entry = table[window >> (CODE_LENGTH_LIMIT - K)];
+    auto symbol = static_cast<std::uint16_t>(entry & LOOKUP_SYMBOL_MASK);
+    if (symbol < n) {
+        bits.advance(static_cast<int>(entry >> LOOKUP_LENGTH_SHIFT));
+        return symbol;
+    }
+    symbol = walk_overflow_tree(symbol, n, 1u << (CODE_LENGTH_LIMIT - 1 - K), window);
+    bits.advance(lengths[symbol]);
+    return symbol;
+}
+
 inline std::uint16_t decode_litlen_symbol(BitCursor& bits, std::uint16_t& symbols_left) {
     if (symbols_left == 0) {
         bits = read_block_header(bits);
         symbols_left = block_symbols_left;
     }
     --symbols_left;
-    const unsigned window = bits.window();
-    const unsigned entry = litlen_lookup[window >> (CODE_LENGTH_LIMIT - LITLEN_LOOKUP_BITS)];
-    auto symbol = static_cast<std::uint16_t>(entry & LOOKUP_SYMBOL_MASK);
-    if (symbol < LITLEN_SYMBOLS) {
-        bits.advance(static_cast<int>(entry >> LOOKUP_LENGTH_SHIFT));
-        return symbol;
-    }
-    symbol = walk_overflow_tree(symbol, LITLEN_SYMBOLS, 1u << (CODE_LENGTH_LIMIT - 1 - LITLEN_LOOKUP_BITS), window);
-    bits.advance(litlen_lengths[symbol]);
-    return symbol;
+    return decode_short_symbol<LITLEN_LOOKUP_BITS>(bits, litlen_lookup.data(), LITLEN_SYMBOLS, litlen_lengths.data());
 }
 
 inline std::uint16_t decode_litlen_symbol(BitCursor& bits) { return decode_litlen_symbol(bits, block_symbols_left); }
@@ -122,7 +130,8 @@ inline std::uint16_t decode_litlen_symbol(BitCursor& bits) { return decode_litle
 // A distance value: its class through the distance code, then for class 2
 // and up the bits below its leading one.
 inline std::uint16_t decode_distance(BitCursor& bits) {
-    const std::uint16_t c = decode_symbol<SMALL_LOOKUP_BITS>(bits, small_lookup.data(), DIST_SYMBOLS, small_lengths.data());
+    const std::uint16_t c =
+        decode_short_symbol<SMALL_LOOKUP_BITS>(bits, small_lookup.data(), DIST_SYMBOLS, small_lengths.data());
     if (c == 0) return 0;
     return static_cast<std::uint16_t>((1u << (c - 1)) + bits.read(c - 1));
 }
