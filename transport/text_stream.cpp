@@ -265,10 +265,7 @@ void give_back_run(TextStream& stream) {
     }
     stream.read_next = at;
     stream.shift = static_cast<std::uint8_t>(shift);
-    stream.read_end = stream.run_read_end;
-    stream.run_active = false;
-    stream.ahead_next = 0;
-    stream.ahead_end = 0;
+    end_run(stream);
 }
 
 void end_run(TextStream& stream) {

@@ -2,6 +2,7 @@
 // data_crc, and the bit writer and reader of the packed stream.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -79,9 +80,9 @@ inline void advance_bits(int n) {
 // to take back when anything else reads archive_in. save() must be called
 // before anything else reads the stream or the bit reader.
 //
-// bits_ holds count_ (at most 63) unconsumed bits from bit 63 down; fetching byte by
-// byte would hold 16 + (count_ - 16) % 8 of them, so the whole bytes
-// beyond those are given back on save. A new run is begun only when fewer
+// bits_ holds count_ (at most 63) unconsumed bits from bit 63 down;
+// fetching byte by byte would hold 16 + (count_ - 16) % 8 of them, so the
+// whole bytes beyond those are given back on save. A new run is begun only when fewer
 // than 16 bits are held, so those bytes always lie in the current run.
 // Bits below count_ are either 0 or the stream's own next bits, so that
 // refilling over them again changes nothing.
@@ -130,7 +131,8 @@ public:
         if (end_ - next_ >= 8) {
             std::uint64_t v;
             std::memcpy(&v, next_, sizeof v);
-            bits_ |= __builtin_bswap64(v) >> count_;
+            if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+            bits_ |= v >> count_;
             next_ += (63 - count_) >> 3;
             count_ |= 56;
         } else {
@@ -138,16 +140,10 @@ public:
         }
     }
 
-    // Drops n bits without refilling; n must not exceed what is held
-    // beyond the next window's needs.
-    void skip(int n) {
-        bits_ <<= n;
-        count_ -= n;
-    }
-
     // advance_bits(n), n 0..16.
     void advance(int n) {
-        skip(n);
+        bits_ <<= n;
+        count_ -= n;
         if (count_ < 16) refill();
     }
 
