@@ -162,12 +162,20 @@ std::FILE* create_destination(std::FILE* answers) {
 
 // A member's chunks go out in blocks of OUTPUT_BLOCK bytes, one write each:
 // the kernel takes a few large writes much faster than many of 8192 bytes.
-// The chunks are still decoded, checked and marked one at a time.
+// The chunks are still decoded, checked and marked one at a time. When the
+// run ends early ("Bad table" while a later chunk is decoded), the chunks
+// already marked are still handed to the stream, as when each was written
+// at once, and the stream's close at exit writes them.
 constexpr std::size_t OUTPUT_BLOCK = 16 * COPY_CHUNK;
 
 class OutputBlock {
 public:
     explicit OutputBlock(std::FILE* stream) : stream_(stream) {}
+    OutputBlock(const OutputBlock&) = delete;
+    OutputBlock& operator=(const OutputBlock&) = delete;
+    ~OutputBlock() {
+        if (used_ != 0) std::fwrite(bytes_.data(), 1, used_, stream_);
+    }
 
     void add(const std::uint8_t* bytes, std::uint16_t n) {
         if (used_ + n > OUTPUT_BLOCK) flush();
@@ -176,8 +184,9 @@ public:
     }
 
     void flush() {
-        write_plain(bytes_.data(), used_, stream_);
-        used_ = 0;
+        const std::size_t n = used_;
+        used_ = 0;  // a failed write ends the run: nothing is left to hand on
+        write_plain(bytes_.data(), n, stream_);
     }
 
 private:
