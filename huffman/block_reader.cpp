@@ -42,12 +42,13 @@ void refuse_all_zero(const std::uint8_t* lengths, std::uint16_t n) {
     if (std::all_of(lengths, lengths + n, [](std::uint8_t length) { return length == 0; })) refuse_header();
 }
 
-// Adds to each symbol entry of a decode table its code length (see
-// LOOKUP_LENGTH_SHIFT).
+// Adds to each entry of a decode table the code length of its symbol (see
+// LOOKUP_SYMBOL_SHIFT).
 template <std::size_t N>
 void add_code_lengths(std::array<std::uint16_t, N>& table, std::uint16_t n, const std::uint8_t* lengths) {
     for (auto& entry : table) {
-        if (entry < n) entry = static_cast<std::uint16_t>(entry | lengths[entry] << LOOKUP_LENGTH_SHIFT);
+        const unsigned length = entry < n ? lengths[entry] : 0u;
+        entry = static_cast<std::uint16_t>(entry << LOOKUP_SYMBOL_SHIFT | length);
     }
 }
 
@@ -93,7 +94,7 @@ void get_litlen_code_lengths(BitCursor& bits) {
         const auto only = static_cast<std::uint16_t>(bits.read(LITLEN_COUNT_BITS));
         if (only >= LITLEN_SYMBOLS) refuse_header();
         litlen_lengths.fill(0);
-        litlen_lookup.fill(only);
+        litlen_lookup.fill(static_cast<std::uint16_t>(only << LOOKUP_SYMBOL_SHIFT));
         return;
     }
     if (count > LITLEN_SYMBOLS) refuse_header();

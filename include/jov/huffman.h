@@ -67,15 +67,15 @@ std::uint16_t decode_distance();
 // block_symbols_left: literal/length symbols still to decode in the current
 // block; 0 means a block header comes next.
 extern std::uint16_t block_symbols_left;
-// litlen_lookup, and small_lookup once it holds the distance code, as
-// build_decode_table fills them, with the code length of each symbol entry
-// added in the bits from LOOKUP_LENGTH_SHIFT up, so that a short code is
-// decoded and consumed without a second load: a symbol below the alphabet
-// size with its length (0 for a block's single symbol), or a node of the
-// overflow tree, the alphabet size or more, with length 0.
+// litlen_lookup, and small_lookup once it holds the distance code, hold
+// what build_decode_table fills in shifted up by LOOKUP_SYMBOL_SHIFT, with
+// the code length of each symbol entry in the bits below (0 for a block's
+// single symbol, and for a node of the overflow tree, which is the
+// alphabet size or more). A short code is thus decoded and consumed
+// without a second load, the length being the shift count as it stands.
 extern std::array<std::uint16_t, 1u << LITLEN_LOOKUP_BITS> litlen_lookup;
-inline constexpr int LOOKUP_LENGTH_SHIFT = 10;
-inline constexpr unsigned LOOKUP_SYMBOL_MASK = (1u << LOOKUP_LENGTH_SHIFT) - 1;
+inline constexpr int LOOKUP_SYMBOL_SHIFT = 6;
+inline constexpr unsigned LOOKUP_LENGTH_MASK = (1u << LOOKUP_SYMBOL_SHIFT) - 1;
 
 // Reads the next block header, setting block_symbols_left. The cursor goes
 // in and comes back by value, so that a caller's cursor never has its
@@ -104,14 +104,13 @@ inline std::uint16_t decode_symbol(BitCursor& bits, const std::uint16_t* table, 
 template <int K>
 inline std::uint16_t decode_short_symbol(BitCursor& bits, const std::uint16_t* table, std::uint16_t n,
                                          const std::uint8_t* lengths) {
-    const unsigned window = bits.window();
-    const unsigned entry = table[window >> (CODE_LENGTH_LIMIT - K)];
-    auto symbol = static_cast<std::uint16_t>(entry & LOOKUP_SYMBOL_MASK);
+    const unsigned entry = table[bits.peek(K)];
+    auto symbol = static_cast<std::uint16_t>(entry >> LOOKUP_SYMBOL_SHIFT);
     if (symbol < n) {
-        bits.advance(static_cast<int>(entry >> LOOKUP_LENGTH_SHIFT));
+        bits.advance(static_cast<int>(entry & LOOKUP_LENGTH_MASK));
         return symbol;
     }
-    symbol = walk_overflow_tree(symbol, n, 1u << (CODE_LENGTH_LIMIT - 1 - K), window);
+    symbol = walk_overflow_tree(symbol, n, 1u << (CODE_LENGTH_LIMIT - 1 - K), bits.window());
     bits.advance(lengths[symbol]);
     return symbol;
 }

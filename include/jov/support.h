@@ -124,6 +124,8 @@ public:
 
     // The next 16 bits, first in bit 15.
     unsigned window() const { return static_cast<unsigned>(bits_ >> 48); }
+    // The next k (1..16) bits, first in bit k - 1.
+    unsigned peek(int k) const { return static_cast<unsigned>(bits_ >> (64 - k)); }
 
     // At least 16 bits held after it; 56 or more while eight bytes of the
     // run are left.
