@@ -7,6 +7,7 @@
 // current directory (absolute, or with a ".." component) is never used as
 // it stands, nor is any symbolic link followed on the way to its file: the
 // user is asked for a name instead.
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -159,6 +160,41 @@ std::FILE* create_destination(std::FILE* answers) {
     return file;
 }
 
+// A member's chunks go out in blocks of OUTPUT_BLOCK bytes, one write each:
+// the kernel takes a few large writes much faster than many of 8192 bytes.
+// The chunks are still decoded, checked and marked one at a time. When the
+// run ends early ("Bad table" while a later chunk is decoded), the chunks
+// already marked are still handed to the stream, as when each was written
+// at once, and the stream's close at exit writes them.
+constexpr std::size_t OUTPUT_BLOCK = 16 * COPY_CHUNK;
+
+class OutputBlock {
+public:
+    explicit OutputBlock(std::FILE* stream) : stream_(stream) {}
+    OutputBlock(const OutputBlock&) = delete;
+    OutputBlock& operator=(const OutputBlock&) = delete;
+    ~OutputBlock() {
+        if (used_ != 0) std::fwrite(bytes_.data(), 1, used_, stream_);
+    }
+
+    void add(const std::uint8_t* bytes, std::uint16_t n) {
+        if (used_ + n > OUTPUT_BLOCK) flush();
+        std::memcpy(bytes_.data() + used_, bytes, n);
+        used_ += n;
+    }
+
+    void flush() {
+        const std::size_t n = used_;
+        used_ = 0;  // a failed write ends the run: nothing is left to hand on
+        write_plain(bytes_.data(), n, stream_);
+    }
+
+private:
+    std::FILE* stream_;
+    std::size_t used_ = 0;
+    std::array<std::uint8_t, OUTPUT_BLOCK> bytes_;
+};
+
 // Copies up to n stored bytes into copy_buffer; fewer when the text ends.
 std::uint16_t read_stored_bytes(std::uint16_t n) { return text_read_available(copy_buffer.data(), n, archive_in); }
 
@@ -243,6 +279,7 @@ void extract_member(Destination destination, std::FILE* answers) {
         pass_extended_headers(extended_size);
         data_crc = 0;
         if (method != '0') decompress_start();
+        OutputBlock output(extract_destination);
         while (original_size != 0) {
             auto n = static_cast<std::uint16_t>(original_size < COPY_CHUNK ? original_size : COPY_CHUNK);
             bool text_ended = false;
@@ -255,11 +292,8 @@ void extract_member(Destination destination, std::FILE* answers) {
             } else {
                 decompress_bytes(n, copy_buffer.data());
             }
-            if (testing) {
-                fold_plain_tracked(copy_buffer.data(), n);
-            } else {
-                write_plain_tracked(copy_buffer.data(), n, extract_destination);
-            }
+            fold_plain_tracked(copy_buffer.data(), n);
+            if (!testing) output.add(copy_buffer.data(), n);
             if (destination != Destination::standard_output) {
                 std::fputc('.', stderr);
                 marked = true;
@@ -267,6 +301,7 @@ void extract_member(Destination destination, std::FILE* answers) {
             if (text_ended) break;
             original_size -= n;
         }
+        if (!testing) output.flush();
     }
     const bool crc_error = decodable && data_crc != header_crc;
     if (crc_error) member_failed = true;

@@ -42,23 +42,24 @@ void refuse_all_zero(const std::uint8_t* lengths, std::uint16_t n) {
     if (std::all_of(lengths, lengths + n, [](std::uint8_t length) { return length == 0; })) refuse_header();
 }
 
-// One symbol through the globals, as the header's length code needs it.
-template <int K>
-std::uint16_t decode_symbol(const std::uint16_t* table, std::uint16_t n, const std::uint8_t* lengths) {
-    BitCursor bits;
-    const std::uint16_t entry = decode_symbol<K>(bits, table, n, lengths);
-    bits.save();
-    return entry;
+// Adds to each entry of a decode table the code length of its symbol (see
+// LOOKUP_SYMBOL_SHIFT).
+template <std::size_t N>
+void add_code_lengths(std::array<std::uint16_t, N>& table, std::uint16_t n, const std::uint8_t* lengths) {
+    for (auto& entry : table) {
+        const unsigned length = entry < n ? lengths[entry] : 0u;
+        entry = static_cast<std::uint16_t>(entry << LOOKUP_SYMBOL_SHIFT | length);
+    }
 }
 
 // Reads the length code (n 19, count width 5, skip position 3) or the
 // distance code (n 14, count width 4, no skip position) into small_lengths
 // and small_lookup. Lengths come in the small-length coding: three bits
 // 0..6, or 111 followed by one more one bit per length above 7 and a zero.
-void get_small_code_lengths(std::uint16_t n, int count_bits, int skip_position) {
-    const std::uint16_t count = read_bits(count_bits);
+void get_small_code_lengths(BitCursor& bits, std::uint16_t n, int count_bits, int skip_position) {
+    const auto count = static_cast<std::uint16_t>(bits.read(count_bits));
     if (count == 0) {
-        const std::uint16_t only = read_bits(count_bits);
+        const auto only = static_cast<std::uint16_t>(bits.read(count_bits));
         if (only >= n) refuse_header();
         std::fill(small_lengths.begin(), small_lengths.begin() + n, std::uint8_t{0});
         small_lookup.fill(only);
@@ -67,16 +68,17 @@ void get_small_code_lengths(std::uint16_t n, int count_bits, int skip_position) 
     if (count > n) refuse_header();
     int i = 0;
     while (i < count) {
-        unsigned length = bit_window >> 13;
+        const unsigned window = bits.window();
+        unsigned length = window >> 13;
         if (length == 7) {
-            for (unsigned mask = 0x1000; bit_window & mask; mask >>= 1) ++length;
+            for (unsigned mask = 0x1000; window & mask; mask >>= 1) ++length;
             if (length > CODE_LENGTH_LIMIT) refuse_header();
         }
-        advance_bits(length < 7 ? 3 : static_cast<int>(length) - 3);
+        bits.advance(length < 7 ? 3 : static_cast<int>(length) - 3);
         small_lengths[i++] = static_cast<std::uint8_t>(length);
         if (i == skip_position) {
             // At most three zero lengths, right after the first three.
-            for (std::uint16_t zeros = read_bits(2); zeros != 0; --zeros) small_lengths[i++] = 0;
+            for (unsigned zeros = bits.read(2); zeros != 0; --zeros) small_lengths[i++] = 0;
         }
     }
     std::fill(small_lengths.begin() + i, small_lengths.begin() + n, std::uint8_t{0});
@@ -86,27 +88,27 @@ void get_small_code_lengths(std::uint16_t n, int count_bits, int skip_position) 
 
 // Reads the literal/length code into litlen_lengths and litlen_lookup, each
 // length given by a symbol of the length code now in small_lookup.
-void get_litlen_code_lengths() {
-    const std::uint16_t count = read_bits(LITLEN_COUNT_BITS);
+void get_litlen_code_lengths(BitCursor& bits) {
+    const auto count = static_cast<std::uint16_t>(bits.read(LITLEN_COUNT_BITS));
     if (count == 0) {
-        const std::uint16_t only = read_bits(LITLEN_COUNT_BITS);
+        const auto only = static_cast<std::uint16_t>(bits.read(LITLEN_COUNT_BITS));
         if (only >= LITLEN_SYMBOLS) refuse_header();
         litlen_lengths.fill(0);
-        litlen_lookup.fill(only);
+        litlen_lookup.fill(static_cast<std::uint16_t>(only << LOOKUP_SYMBOL_SHIFT));
         return;
     }
     if (count > LITLEN_SYMBOLS) refuse_header();
     unsigned i = 0;
     while (i < count) {
-        const std::uint16_t c = decode_symbol<SMALL_LOOKUP_BITS>(small_lookup.data(), LENCODE_SYMBOLS,
-                                                                 small_lengths.data());
+        const std::uint16_t c =
+            decode_symbol<SMALL_LOOKUP_BITS>(bits, small_lookup.data(), LENCODE_SYMBOLS, small_lengths.data());
         if (c >= FIRST_LENGTH_SYMBOL) {
             litlen_lengths[i++] = static_cast<std::uint8_t>(c - 2);
             continue;
         }
         unsigned zeros = 1;
-        if (c == 1) zeros = read_bits(4) + 3u;
-        if (c == 2) zeros = read_bits(9) + 20u;
+        if (c == 1) zeros = bits.read(4) + 3u;
+        if (c == 2) zeros = bits.read(9) + 20u;
         if (i + zeros > LITLEN_SYMBOLS) refuse_header();
         std::fill_n(litlen_lengths.begin() + i, zeros, std::uint8_t{0});
         i += zeros;
@@ -114,14 +116,7 @@ void get_litlen_code_lengths() {
     std::fill(litlen_lengths.begin() + i, litlen_lengths.end(), std::uint8_t{0});
     refuse_all_zero(litlen_lengths.data(), LITLEN_SYMBOLS);
     build_decode_table(LITLEN_SYMBOLS, litlen_lengths.data(), LITLEN_LOOKUP_BITS, litlen_lookup.data());
-}
-
-void read_block_header() {
-    block_symbols_left = read_bits(BLOCK_COUNT_BITS);
-    if (block_symbols_left == 0) refuse_header();
-    get_small_code_lengths(LENCODE_SYMBOLS, LENCODE_COUNT_BITS, 3);
-    get_litlen_code_lengths();
-    get_small_code_lengths(DIST_SYMBOLS, DIST_COUNT_BITS, NO_SKIP);
+    add_code_lengths(litlen_lookup, LITLEN_SYMBOLS, litlen_lengths.data());
 }
 
 }  // namespace
@@ -138,10 +133,14 @@ std::uint16_t walk_overflow_tree(std::uint16_t entry, std::uint16_t n, unsigned 
 }
 
 // Out of line, so that the per-symbol path stays small.
-BitCursor read_block_header(BitCursor cursor) {
-    cursor.save();
-    read_block_header();
-    return BitCursor();
+BitCursor read_block_header(BitCursor bits) {
+    block_symbols_left = static_cast<std::uint16_t>(bits.read(BLOCK_COUNT_BITS));
+    if (block_symbols_left == 0) refuse_header();
+    get_small_code_lengths(bits, LENCODE_SYMBOLS, LENCODE_COUNT_BITS, 3);
+    get_litlen_code_lengths(bits);
+    get_small_code_lengths(bits, DIST_SYMBOLS, DIST_COUNT_BITS, NO_SKIP);
+    add_code_lengths(small_lookup, DIST_SYMBOLS, small_lengths.data());
+    return bits;
 }
 
 void block_reader_start() {

@@ -87,6 +87,7 @@ void decompress_bytes(std::uint16_t n, std::uint8_t* buffer) {
     unsigned left = copy_left;
     unsigned from = copy_from;
     BitCursor bits;
+    std::uint16_t symbols_left = block_symbols_left;  // in a local: stores into buffer may alias the global
     for (;;) {
         // The copy gives what copying one byte at a time would: a source
         // that overlaps the output repeats what was just produced, and a
@@ -102,15 +103,20 @@ void decompress_bytes(std::uint16_t n, std::uint8_t* buffer) {
             if (i == n) {
                 copy_left = static_cast<std::uint16_t>(left);
                 copy_from = static_cast<std::uint16_t>(from);
+                block_symbols_left = symbols_left;
                 bits.save();
                 return;
             }
         }
         std::uint16_t symbol;
-        while ((symbol = decode_litlen_symbol(bits)) < FIRST_MATCH_SYMBOL) {
+        // One refill per symbol: it then holds 56 bits or more, enough for
+        // the symbol's code, a distance code and its extra bits, so the
+        // checks in advance are rarely taken.
+        while ((bits.refill(), symbol = decode_litlen_symbol(bits, symbols_left)) < FIRST_MATCH_SYMBOL) {
             buffer[i] = static_cast<std::uint8_t>(symbol);
             if (++i == n) {
                 copy_left = 0;
+                block_symbols_left = symbols_left;
                 bits.save();
                 return;
             }

@@ -58,6 +58,7 @@ void write_wide_bits(int n, std::uint64_t value) {
 void write_bits(int n, std::uint16_t value) { write_wide_bits(n, value); }
 
 void start_bit_reader() {
+    detail::give_back_run(archive_in);  // a run left by an earlier member
     pending_bits = 0;
     pending_byte = 0;
     bit_window = 0;

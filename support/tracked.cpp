@@ -18,9 +18,13 @@ std::uint16_t read_plain_tracked(std::uint8_t* buffer, std::uint16_t count, std:
     return r;
 }
 
-void write_plain_tracked(const std::uint8_t* buffer, std::uint16_t count, std::FILE* stream) {
+void write_plain(const std::uint8_t* buffer, std::size_t count, std::FILE* stream) {
     if (count == 0) return;
     if (std::fwrite(buffer, 1, count, stream) < count) fatal_error("Can't write", nullptr);
+}
+
+void write_plain_tracked(const std::uint8_t* buffer, std::uint16_t count, std::FILE* stream) {
+    write_plain(buffer, count, stream);
     fold_crc(buffer, count);
 }
 

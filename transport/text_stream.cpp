@@ -211,21 +211,109 @@ int text_open(TextStream& stream, const char* path, const char* title, const cha
     return text_open(stream, file, title, name);
 }
 
+namespace {
+// DECODE_OFFSET by (shift character - 33) & 3; the last entry is never used.
+constexpr int SHIFT_CHARACTER_OFFSET[4] = {detail::DECODE_OFFSET[0], detail::DECODE_OFFSET[1], detail::DECODE_OFFSET[2],
+                                           detail::DECODE_OFFSET[2]};
+
+// Decodes the characters from next up to end into buffer until count bytes
+// are there; returns how many it decoded, with next after the characters
+// read and shift as they left it.
+//
+// No branch on the kind of character: in packed or binary data the shift
+// changes at random. Every character writes at buffer[i], which only a
+// code character then keeps; the offset a shift character brings is
+// looked up by the character itself, so the chain from character to
+// character is two conditional moves.
+unsigned decode_text(const char*& next, const char* const end, std::uint8_t* buffer, unsigned count,
+                     unsigned& shift) {
+    const char* p = next;
+    unsigned s = shift;
+    int offset = detail::decode_offset(s);
+    unsigned i = 0;
+    while (p != end && i < count) {
+        const unsigned c = static_cast<unsigned char>(*p++);
+        const bool is_shift = detail::is_shift_character(c);
+        const int shift_offset = SHIFT_CHARACTER_OFFSET[(c - 33) & 3];
+        buffer[i] = static_cast<std::uint8_t>(static_cast<int>(c) + offset);
+        i += detail::is_code_character(c);
+        s = is_shift ? c - 33 : s;
+        offset = is_shift ? shift_offset : offset;
+    }
+    next = p;
+    shift = s;
+    return i;
+}
+
+}  // namespace
+
 namespace detail {
+// read_next and shift are set to just after the code character of the last
+// byte taken (to the run's start when none was), as if the bytes had been
+// decoded one at a time, and the whole block is in view again.
+void give_back_run(TextStream& stream) {
+    if (!stream.run_active) return;
+    std::uint16_t at = stream.run_text;
+    unsigned shift = stream.run_shift;
+    for (unsigned taken = stream.ahead_next; taken != 0;) {
+        const unsigned c = static_cast<unsigned char>(stream.text[at++]);
+        if (detail::is_code_character(c)) {
+            --taken;
+        } else if (detail::is_shift_character(c)) {
+            shift = c - 33;
+        }
+    }
+    stream.read_next = at;
+    stream.shift = static_cast<std::uint8_t>(shift);
+    end_run(stream);
+}
+
+void end_run(TextStream& stream) {
+    if (stream.run_active) {
+        // All taken: the text goes on from the run's end.
+        stream.read_end = stream.run_read_end;
+        stream.run_active = false;
+    }
+    stream.ahead_next = 0;
+    stream.ahead_end = 0;
+}
+
 bool refill_text(TextStream& stream) {
+    if (stream.run_active) {
+        give_back_run(stream);
+        if (stream.read_next != stream.read_end) return true;
+    }
     const std::size_t n = std::fread(stream.text.data(), 1, TEXT_READ_BLOCK, stream.file);
     stream.read_next = 0;
     stream.read_end = static_cast<std::uint16_t>(n);
     if (n == 0) stream.ended = true;
     return n != 0;
 }
-}  // namespace detail
 
-namespace {
-// DECODE_OFFSET by (shift character - 33) & 3; the last entry is never used.
-constexpr int SHIFT_CHARACTER_OFFSET[4] = {detail::DECODE_OFFSET[0], detail::DECODE_OFFSET[1], detail::DECODE_OFFSET[2],
-                                           detail::DECODE_OFFSET[2]};
-}  // namespace
+std::uint16_t decode_ahead(TextStream& stream, std::uint32_t limit) {
+    end_run(stream);
+    const unsigned count = limit < TEXT_READ_BLOCK ? limit : TEXT_READ_BLOCK;
+    for (;;) {
+        if (stream.read_next == stream.read_end && !refill_text(stream)) return 0;
+        const std::uint16_t start = stream.read_next;
+        const std::uint8_t start_shift = stream.shift;
+        const char* next = stream.text.data() + start;
+        unsigned shift = start_shift;
+        const unsigned got =
+            decode_text(next, stream.text.data() + stream.read_end, stream.ahead.data(), count, shift);
+        stream.read_next = static_cast<std::uint16_t>(next - stream.text.data());
+        stream.shift = static_cast<std::uint8_t>(shift);
+        if (got == 0) continue;  // only line ends and shifts were left in the block
+        stream.run_active = true;
+        stream.run_text = start;
+        stream.run_shift = start_shift;
+        stream.run_read_end = stream.read_end;
+        stream.read_end = stream.read_next;
+        stream.ahead_end = static_cast<std::uint16_t>(got);
+        return static_cast<std::uint16_t>(got);
+    }
+}
+}  // namespace detail
 
 std::uint16_t text_read_available(std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
     unsigned i = 0;
@@ -233,23 +321,8 @@ std::uint16_t text_read_available(std::uint8_t* buffer, std::uint16_t count, Tex
         if (stream.read_next == stream.read_end && !detail::refill_text(stream)) break;
         // Decode from the block with the stream's fields in locals.
         const char* next = stream.text.data() + stream.read_next;
-        const char* const end = stream.text.data() + stream.read_end;
         unsigned shift = stream.shift;
-        int offset = detail::decode_offset(shift);
-        // No branch on the kind of character: in packed or binary data the
-        // shift changes at random. Every character writes at buffer[i],
-        // which only a code character then keeps; the offset a shift
-        // character brings is looked up by the character itself, so the
-        // chain from character to character is two conditional moves.
-        while (next != end && i < count) {
-            const unsigned c = static_cast<unsigned char>(*next++);
-            const bool is_shift = detail::is_shift_character(c);
-            const int shift_offset = SHIFT_CHARACTER_OFFSET[(c - 33) & 3];
-            buffer[i] = static_cast<std::uint8_t>(static_cast<int>(c) + offset);
-            i += detail::is_code_character(c);
-            shift = is_shift ? c - 33 : shift;
-            offset = is_shift ? shift_offset : offset;
-        }
+        i += decode_text(next, stream.text.data() + stream.read_end, buffer + i, count - i, shift);
         stream.shift = static_cast<std::uint8_t>(shift);
         stream.read_next = static_cast<std::uint16_t>(next - stream.text.data());
     }
@@ -355,6 +428,9 @@ int text_close(TextStream& stream) {
     stream.read_next = 0;
     stream.read_end = 0;
     stream.ended = false;
+    stream.run_active = false;
+    stream.ahead_next = 0;
+    stream.ahead_end = 0;
     return result == 0 ? 0 : -1;
 }
 

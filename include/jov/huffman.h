@@ -67,11 +67,20 @@ std::uint16_t decode_distance();
 // block_symbols_left: literal/length symbols still to decode in the current
 // block; 0 means a block header comes next.
 extern std::uint16_t block_symbols_left;
+// litlen_lookup, and small_lookup once it holds the distance code, hold
+// what build_decode_table fills in shifted up by LOOKUP_SYMBOL_SHIFT, with
+// the code length of each symbol entry in the bits below (0 for a block's
+// single symbol, and for a node of the overflow tree, which is the
+// alphabet size or more). A short code is thus decoded and consumed
+// without a second load, the length being the shift count as it stands.
 extern std::array<std::uint16_t, 1u << LITLEN_LOOKUP_BITS> litlen_lookup;
+inline constexpr int LOOKUP_SYMBOL_SHIFT = 6;
+inline constexpr unsigned LOOKUP_LENGTH_MASK = (1u << LOOKUP_SYMBOL_SHIFT) - 1;
 
-// Reads the next block header through the globals, between the cursor's
-// save and a fresh cursor, which it returns.
-BitCursor read_block_header(BitCursor cursor);
+// Reads the next block header, setting block_symbols_left. The cursor goes
+// in and comes back by value, so that a caller's cursor never has its
+// address taken and can stay in registers while bytes are stored.
+BitCursor read_block_header(BitCursor bits);
 
 // Follows the overflow tree from node `entry` with the window bits from
 // `mask` down; "Bad table" for a tree that leads on past the last bit.
@@ -89,16 +98,39 @@ inline std::uint16_t decode_symbol(BitCursor& bits, const std::uint16_t* table, 
     return entry;
 }
 
-inline std::uint16_t decode_litlen_symbol(BitCursor& bits) {
-    if (block_symbols_left == 0) bits = read_block_header(bits);
-    --block_symbols_left;
-    return decode_symbol<LITLEN_LOOKUP_BITS>(bits, litlen_lookup.data(), LITLEN_SYMBOLS, litlen_lengths.data());
+// symbols_left is block_symbols_left, or a copy of it that the caller keeps
+// in a local for a loop and puts back.
+// decode_symbol on a table whose entries carry their code lengths.
+template <int K>
+inline std::uint16_t decode_short_symbol(BitCursor& bits, const std::uint16_t* table, std::uint16_t n,
+                                         const std::uint8_t* lengths) {
+    const unsigned entry = table[bits.peek(K)];
+    auto symbol = static_cast<std::uint16_t>(entry >> LOOKUP_SYMBOL_SHIFT);
+    if (symbol < n) {
+        bits.advance(static_cast<int>(entry & LOOKUP_LENGTH_MASK));
+        return symbol;
+    }
+    symbol = walk_overflow_tree(symbol, n, 1u << (CODE_LENGTH_LIMIT - 1 - K), bits.window());
+    bits.advance(lengths[symbol]);
+    return symbol;
 }
+
+inline std::uint16_t decode_litlen_symbol(BitCursor& bits, std::uint16_t& symbols_left) {
+    if (symbols_left == 0) {
+        bits = read_block_header(bits);
+        symbols_left = block_symbols_left;
+    }
+    --symbols_left;
+    return decode_short_symbol<LITLEN_LOOKUP_BITS>(bits, litlen_lookup.data(), LITLEN_SYMBOLS, litlen_lengths.data());
+}
+
+inline std::uint16_t decode_litlen_symbol(BitCursor& bits) { return decode_litlen_symbol(bits, block_symbols_left); }
 
 // A distance value: its class through the distance code, then for class 2
 // and up the bits below its leading one.
 inline std::uint16_t decode_distance(BitCursor& bits) {
-    const std::uint16_t c = decode_symbol<SMALL_LOOKUP_BITS>(bits, small_lookup.data(), DIST_SYMBOLS, small_lengths.data());
+    const std::uint16_t c =
+        decode_short_symbol<SMALL_LOOKUP_BITS>(bits, small_lookup.data(), DIST_SYMBOLS, small_lengths.data());
     if (c == 0) return 0;
     return static_cast<std::uint16_t>((1u << (c - 1)) + bits.read(c - 1));
 }

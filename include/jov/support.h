@@ -2,8 +2,10 @@
 // data_crc, and the bit writer and reader of the packed stream.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "jov/common.h"
 #include "jov/transport.h"
@@ -16,7 +18,11 @@ std::uint16_t read_plain_tracked(std::uint8_t* buffer, std::uint16_t count, std:
 // One block write to a plain stream; a short write ends the run with
 // "Can't write". Folds the bytes into data_crc.
 void write_plain_tracked(const std::uint8_t* buffer, std::uint16_t count, std::FILE* stream);
-// Folds the bytes into data_crc and moves them nowhere: checking a member.
+// One block write to a plain stream, untracked; a short write ends the run
+// with "Can't write".
+void write_plain(const std::uint8_t* buffer, std::size_t count, std::FILE* stream);
+// Folds the bytes into data_crc and moves them nowhere: checking a member,
+// or a member's chunk that goes out later in a larger write_plain.
 void fold_plain_tracked(const std::uint8_t* buffer, std::uint16_t count);
 // Writes through the seven-bit encoder and folds the bytes into data_crc.
 void write_archive_tracked(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
@@ -69,52 +75,83 @@ inline void advance_bits(int n) {
     bit_window = static_cast<std::uint16_t>(window);
 }
 
-// The bit reader's state and archive_in's read position in locals, for a
-// loop that decodes many codes: it fetches exactly the bytes, at exactly
-// the points, that advance_bits would, but keeps the window, the budget and
-// the text position in registers instead of reloading them around every
-// byte stored in between. Taken from the globals on construction; save()
-// puts them back, and must be called before anything else reads the
-// stream or the bit reader.
+// The bit reader for loops that decode many codes: the same bits, and the
+// same bytes taken from archive_in, as advance_bits and read_bits, but
+// from packed bytes decoded ahead of it in runs (detail::decode_ahead)
+// into a 64-bit buffer refilled up to eight bytes at a time. Taken from the
+// globals on construction; save() puts the reader back as byte-by-byte
+// fetching would have left it (the window, the pending byte, packed_size)
+// and leaves the run's untaken bytes for the next cursor, or for the text
+// to take back when anything else reads archive_in. save() must be called
+// before anything else reads the stream or the bit reader.
 //
-// bits holds the unconsumed fetched bits from bit 31 down (bit_window on
-// top, then the pending bits), count how many (16 or more after each step).
+// bits_ holds count_ (at most 63) unconsumed bits from bit 63 down;
+// fetching byte by byte would hold 16 + (count_ - 16) % 8 of them, so the
+// whole bytes beyond those are given back on save. A new run is begun only when fewer
+// than 16 bits are held, so those bytes always lie in the current run.
+// Bits below count_ are either 0 or the stream's own next bits, so that
+// refilling over them again changes nothing.
 class BitCursor {
 public:
     BitCursor() {
         const int pending = pending_bits;
-        bits_ = static_cast<std::uint32_t>(bit_window) << 16;
-        if (pending != 0) bits_ |= (pending_byte & ((1u << pending) - 1)) << (16 - pending);
+        bits_ = static_cast<std::uint64_t>(bit_window) << 48;
+        if (pending != 0) bits_ |= static_cast<std::uint64_t>(pending_byte & ((1u << pending) - 1)) << (48 - pending);
         count_ = 16 + pending;
+        const std::uint8_t* ahead = archive_in.ahead.data();
         budget_ = packed_size;
-        next_ = archive_in.read_next;
-        end_ = archive_in.read_end;
-        shift_ = archive_in.shift;
-        offset_ = detail::decode_offset(shift_);
+        next_ = ahead;
+        end_ = ahead;
+        counted_ = false;
+        if (archive_in.run_active) {
+            next_ = ahead + archive_in.ahead_next;
+            end_ = ahead + archive_in.ahead_end;
+            budget_ -= static_cast<std::uint32_t>(end_ - next_);
+            counted_ = true;
+        }
     }
 
     void save() const {
-        const int pending = count_ - 16;
-        bit_window = static_cast<std::uint16_t>(bits_ >> 16);
+        const int extra = (count_ - 16) >> 3;
+        const int pending = count_ - 16 - 8 * extra;
+        const std::uint8_t* taken_to = next_ - extra;
+        bit_window = static_cast<std::uint16_t>(bits_ >> 48);
         pending_bits = static_cast<std::int16_t>(pending);
-        pending_byte = static_cast<std::uint16_t>((bits_ >> (16 - pending)) & 0xFF);
-        packed_size = budget_;
-        archive_in.read_next = next_;
-        archive_in.read_end = end_;
-        archive_in.shift = shift_;
+        pending_byte = static_cast<std::uint16_t>((bits_ >> (48 - pending)) & 0xFF);
+        packed_size = budget_ + (counted_ ? static_cast<std::uint32_t>(end_ - taken_to) : 0u);
+        if (archive_in.run_active) {
+            archive_in.ahead_next = static_cast<std::uint16_t>(taken_to - archive_in.ahead.data());
+        } else {
+            archive_in.ahead_next = 0;
+            archive_in.ahead_end = 0;
+        }
     }
 
     // The next 16 bits, first in bit 15.
-    unsigned window() const { return bits_ >> 16; }
+    unsigned window() const { return static_cast<unsigned>(bits_ >> 48); }
+    // The next k (1..16) bits, first in bit k - 1.
+    unsigned peek(int k) const { return static_cast<unsigned>(bits_ >> (64 - k)); }
+
+    // At least 16 bits held after it; 56 or more while eight bytes of the
+    // run are left.
+    void refill() {
+        if (end_ - next_ >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, next_, sizeof v);
+            if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+            bits_ |= v >> count_;
+            next_ += (63 - count_) >> 3;
+            count_ |= 56;
+        } else {
+            refill_slowly();
+        }
+    }
 
     // advance_bits(n), n 0..16.
     void advance(int n) {
         bits_ <<= n;
         count_ -= n;
-        while (count_ < 16) {
-            bits_ |= fetch_byte() << (24 - count_);
-            count_ += 8;
-        }
+        if (count_ < 16) refill();
     }
 
     // read_bits(n), n 0..16.
@@ -125,37 +162,49 @@ public:
     }
 
 private:
-    // The next packed byte: within the budget, the next byte of archive_in
-    // (255 past the end of its text), else 0.
-    std::uint32_t fetch_byte() {
-        if (budget_ == 0) return 0;
-        --budget_;
+    void refill_slowly() {
         for (;;) {
-            if (next_ == end_ && !refill()) return 0xFF;
-            const unsigned c = static_cast<unsigned char>(archive_in.text[next_++]);
-            if (detail::is_code_character(c)) return static_cast<std::uint32_t>(static_cast<int>(c) + offset_) & 0xFF;
-            if (detail::is_shift_character(c)) {
-                shift_ = static_cast<std::uint8_t>(c - 33);
-                offset_ = detail::decode_offset(shift_);
+            while (next_ != end_ && count_ < 56) {
+                bits_ |= static_cast<std::uint64_t>(*next_++) << (56 - count_);
+                count_ += 8;
             }
+            if (count_ >= 16) return;
+            next_run();
         }
     }
 
-    bool refill() {
-        archive_in.shift = shift_;
-        const bool got = detail::refill_text(archive_in);
-        next_ = archive_in.read_next;
-        end_ = archive_in.read_end;
-        return got;
+    // The next bytes of the packed stream: a run decoded from the text
+    // within the budget; 255s when the text has ended first; 0s after the
+    // budget, which count against nothing.
+    void next_run() {
+        constexpr std::uint16_t MADE_UP_RUN = 64;
+        std::uint8_t* ahead = archive_in.ahead.data();
+        if (budget_ != 0) {
+            const std::uint16_t got = detail::decode_ahead(archive_in, budget_);
+            if (got != 0) {
+                budget_ -= got;
+                counted_ = true;
+                next_ = ahead;
+                end_ = ahead + got;
+                return;
+            }
+        } else {
+            detail::end_run(archive_in);
+        }
+        const std::uint16_t n = budget_ != 0 && budget_ < MADE_UP_RUN ? static_cast<std::uint16_t>(budget_) : MADE_UP_RUN;
+        std::memset(ahead, budget_ != 0 ? 0xFF : 0, n);
+        counted_ = budget_ != 0;
+        if (counted_) budget_ -= n;
+        next_ = ahead;
+        end_ = ahead + n;
     }
 
-    std::uint32_t bits_;
+    std::uint64_t bits_;
     int count_;
-    std::uint32_t budget_;
-    std::uint16_t next_;
-    std::uint16_t end_;
-    std::uint8_t shift_;
-    int offset_;
+    std::uint32_t budget_;  // packed bytes not yet in a run
+    const std::uint8_t* next_;
+    const std::uint8_t* end_;
+    bool counted_;  // the run's bytes count against the budget
 };
 
 // The next n (0..16) bits, first bit in bit n - 1; n = 0 gives 0.

@@ -34,6 +34,23 @@ struct TextStream {
     std::uint16_t read_end = 0;
     bool ended = false;
     std::array<char, TEXT_READ_BLOCK> text{};
+    // Reading for the bit reader: a run of packed bytes decoded from the
+    // text block before they are asked for (detail::decode_ahead).
+    // ahead[ahead_next .. ahead_end) are decoded and not yet taken. While
+    // a run is active, read_next and shift stand after the run's text,
+    // which began at run_text in shift run_shift, and read_end is pulled
+    // in to read_next (the block's end is kept in run_read_end): the next
+    // reader of the text thus meets refill_text, which first gives the
+    // untaken bytes back, so the text is read on from just after the last
+    // byte taken. When no run is active, ahead may hold bytes the bit
+    // reader made up itself (past the text or the budget).
+    bool run_active = false;
+    std::uint8_t run_shift = 0;
+    std::uint16_t run_text = 0;
+    std::uint16_t run_read_end = 0;
+    std::uint16_t ahead_next = 0;
+    std::uint16_t ahead_end = 0;
+    std::array<std::uint8_t, TEXT_READ_BLOCK> ahead{};
 };
 
 extern TextStream archive_in;
@@ -105,8 +122,19 @@ inline bool is_code_character(unsigned c) { return c - 36u <= 126u - 36u; }
 inline bool is_shift_character(unsigned c) { return c - 33u <= 2u; }
 
 // Reads the next block of the stream's text; false, with ended set, when
-// the file delivers nothing.
+// the file delivers nothing. An active run of decoded bytes is given back
+// first, and the text left after it is taken before the file is read.
 bool refill_text(TextStream& stream);
+
+// Ends the active run, whose bytes must all have been taken, and decodes
+// the next run into ahead: up to limit (1 or more) bytes from the rest of
+// the text block, reading the next block when this one holds no more code
+// characters. Returns the run's length, 0 when the text has ended.
+std::uint16_t decode_ahead(TextStream& stream, std::uint32_t limit);
+// Ends the active run, whose bytes must all have been taken.
+void end_run(TextStream& stream);
+// Gives the active run's untaken bytes back to the text and ends the run.
+void give_back_run(TextStream& stream);
 
 
 }  // namespace detail

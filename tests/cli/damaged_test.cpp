@@ -324,6 +324,43 @@ TEST(StoredDataCutShort, IsWrittenOnlyAsFarAsTheTextHoldsIt) {
     EXPECT_NE(runs.print.err.find("===== cut.bin =====\n\nCRC error\n"), std::string::npos) << runs.print.err;
 }
 
+// A packed member that ends the run with "Bad table" many chunks in: x
+// leaves a file of exactly the chunks it marked, and p prints the same
+// bytes, whatever blocks the writes behind the chunks take. The damage
+// is a stretch of the member's text overwritten late in the member.
+TEST(BadTableLateInAMember, LeavesTheChunksMarkedBeforeIt) {
+    const std::string content = skewed_bytes(600000, 8);
+    ScratchDir made;
+    write_file(made / "late.bin", content);
+    ASSERT_EQ(run_jov(made.path(), {"a", "late.arc", "late.bin"}).status, 0);
+    const std::string whole = read_file(made / "late.arc");
+    const std::size_t data_start = whole.find('\n', whole.find('\n') + 1);
+    bool met = false;
+    for (std::size_t percent = 60; percent < 95 && !met; percent += 5) {
+        std::string text = whole;
+        const std::size_t at = data_start + (whole.size() - data_start) * percent / 100;
+        for (std::size_t k = at; k < at + 300 && k < text.size(); ++k) {
+            if (text[k] != '\n') text[k] = static_cast<char>('$' + (k * 37) % 91);
+        }
+        Sandbox box;
+        const Sandbox::Runs runs = box.run_all(text);
+        if (!runs.extract.err.ends_with("\nBad table\n")) continue;
+        met = true;
+        SCOPED_TRACE(percent);
+        const std::string line = "Extracting late.bin ";
+        const std::size_t from = runs.extract.err.find(line);
+        ASSERT_NE(from, std::string::npos) << runs.extract.err;
+        const auto first_mark = runs.extract.err.begin() + static_cast<std::ptrdiff_t>(from + line.size());
+        const auto marks = static_cast<std::size_t>(std::count(first_mark, runs.extract.err.end(), '.'));
+        const std::string file = read_file(box.work() / "late.bin");
+        EXPECT_GT(marks, 16u);
+        EXPECT_EQ(file.size(), marks * 8192);
+        EXPECT_EQ(file.substr(0, 8192), content.substr(0, 8192));
+        EXPECT_EQ(runs.print.out, file);
+    }
+    EXPECT_TRUE(met) << "no damage ended in Bad table";
+}
+
 // ---- Names on the terminal ----
 
 bool has_escape(const std::string& s) { return s.find('\x1b') != std::string::npos; }

@@ -12,6 +12,7 @@
 
 #include "jov/common.h"
 #include "jov/lz.h"
+#include "jov/transport.h"
 #include "packed_input.h"
 #include "test_util.h"
 
@@ -179,6 +180,38 @@ TEST(Decompress, SecondMemberDecodesAsAFreshOne) {
     const std::string after = decode_member(static_cast<std::uint32_t>(want.size()));
     EXPECT_EQ(difference(after, fresh), "");
     EXPECT_EQ(difference(after, want), "");
+}
+
+// The bit reader decodes the text ahead of what it takes: after a member
+// decoded to its end, the text must go on right after the member's packed
+// bytes, and the next member must decode from there. The sizes put the
+// first member's end inside the first text block, beyond it, and the
+// marker byte between the two (a byte that needs its own shift character)
+// on either side of a block's end.
+TEST(Decompress, MembersBackToBackTakeExactlyTheirPackedBytes) {
+    constexpr std::uint8_t MARKER = 0xC8;
+    for (const std::size_t first_literals : {1u, 300u, 7000u, 15000u, 16100u, 40000u}) {
+        SCOPED_TRACE(first_literals);
+        const Blocks first = {varied_literals(first_literals, 21) + std::vector{match(40, 0)},
+                              varied_literals(first_literals / 2 + 1, 22)};
+        const Blocks second = {varied_literals(500, 23) + std::vector{match(100, 0)} + varied_literals(9000, 24)};
+        const auto first_packed = jov_test::pack_blocks(first);
+        const auto second_packed = jov_test::pack_blocks(second);
+        auto text = first_packed;
+        text.push_back(MARKER);
+        text.insert(text.end(), second_packed.begin(), second_packed.end());
+
+        PackedInput in(text, static_cast<std::uint32_t>(first_packed.size()));
+        const std::string first_want = jov_test::expand_symbols(flatten(first));
+        EXPECT_EQ(difference(decode_member(static_cast<std::uint32_t>(first_want.size())), first_want), "");
+        EXPECT_EQ(jov::packed_size, 0u);
+        EXPECT_EQ(jov::text_get_byte(jov::archive_in), MARKER);
+        jov::packed_size = static_cast<std::uint32_t>(second_packed.size());
+        const std::string second_want = jov_test::expand_symbols(flatten(second));
+        EXPECT_EQ(difference(decode_member(static_cast<std::uint32_t>(second_want.size())), second_want), "");
+        EXPECT_EQ(jov::packed_size, 0u);
+        EXPECT_EQ(jov::text_get_byte(jov::archive_in), -1);
+    }
 }
 
 TEST(Decompress, RandomSymbolStreamsRoundTrip) {
