@@ -6,8 +6,8 @@
 # run per file and direction, with warm-up, pinned to two cores; prints each
 # ratio (peer time / jov time, above 1 means jov is faster) as the ratio of
 # the medians with the range from the quartiles, then peak resident sizes.
-# Installs hyperfine and GNU time from Debian's archive when missing, and
-# what the build needs through scripts/setup.sh.
+# Installs hyperfine and GNU time when missing, and what the build needs,
+# through scripts/setup.sh.
 # Usage: bench/versus.sh [runs] (default 15); JOV=path/to/jov skips the
 # build; CORES=2,3 chooses the cores.
 set -euo pipefail
@@ -20,15 +20,11 @@ command -v hyperfine >/dev/null || need+=(hyperfine)
 [ -x /usr/bin/time ] || need+=(time)
 command -v gzip >/dev/null || need+=(gzip)
 command -v python3 >/dev/null || need+=(python3)
-if [ ${#need[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${need[@]}"
+if [ -z "${JOV:-}" ] || [ ${#need[@]} -gt 0 ]; then
+  bash "$root/scripts/setup.sh" "${need[@]}"
 fi
 
 if [ -z "${JOV:-}" ]; then
-  bash "$root/scripts/setup.sh"
   cd "$root"
   cmake --preset bench >/dev/null
   cmake --build --preset bench --target jov -j 6 >/dev/null

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the Debian package need from
-# Debian's archive, when it is missing.
+# Debian's archive, when it is missing. Packages named as arguments are
+# installed along with them (the benchmark scripts name what they run).
 set -euo pipefail
-need=()
+need=("$@")
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
