@@ -45,9 +45,9 @@ void restore_place(const TextPlace& place) {
 // returns false. name is the member name, for the messages.
 bool take_source_file(int fd, const char* name) {
     struct stat st;
-    source_file = nullptr;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) source_file = fdopen(fd, "rb");
-    if (source_file == nullptr && fd >= 0) close(fd);
+    const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular && fd >= 0) close(fd);
+    source_file = regular ? stream_of(fd, "rb") : nullptr;
     if (source_file == nullptr) {
         std::fprintf(stderr, "Can't open %s\n", shown_name(name).c_str());
         return false;

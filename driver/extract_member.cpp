@@ -36,10 +36,7 @@ void decline_member() {
 // A file of a name the user typed, used as typed. A FIFO of that name
 // cannot hold the run: see open_without_waiting.
 std::FILE* create_file(const char* name) {
-    const int fd = open_without_waiting(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-    std::FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (file == nullptr && fd >= 0) close(fd);
-    return file;
+    return stream_of(open_without_waiting(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC), "wb");
 }
 
 // ---- Creating the file of a member's name ----
@@ -131,9 +128,7 @@ Creation create_member_file(std::FILE*& file, std::FILE* answers) {
     }
     Creation result = Creation::DECLINED;
     if (!exists || confirm_overwrite(member_name(), answers)) {
-        const int fd = create_in_directory(dir_fd, last, exists, exists && S_ISREG(st.st_mode));
-        file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-        if (file == nullptr && fd >= 0) close(fd);
+        file = stream_of(create_in_directory(dir_fd, last, exists, exists && S_ISREG(st.st_mode)), "wb");
         result = file != nullptr ? Creation::CREATED : Creation::FAILED;
     }
     close_directory(dir_fd);

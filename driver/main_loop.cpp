@@ -213,11 +213,8 @@ void open_temp_archive(const char* archive_name, const ArchivePlace& place) {
         }
         std::memcpy(temp_archive_entry, entry.c_str(), entry.size() + 1);
         temp_archive_name = place.prefix + entry;
-        std::FILE* file = fdopen(fd, "w");
-        if (file == nullptr) {
-            close(fd);
-            break;
-        }
+        std::FILE* file = stream_of(fd, "w");
+        if (file == nullptr) break;
         text_open(archive_out, file, ARCHIVE_TITLE, title_name(archive_name).c_str());
         return;
     }
@@ -268,9 +265,7 @@ ArchivePlace open_old_archive(char command, const char* archive_name) {
         std::FILE* file = nullptr;
         if (is_stream_name(archive_name)) {
             place.shares_standard_input = true;
-            const int fd = dup(STDIN_FILENO);
-            file = fd >= 0 ? fdopen(fd, "r") : nullptr;
-            if (file == nullptr && fd >= 0) close(fd);
+            file = stream_of(dup(STDIN_FILENO), "r");
             if (file == nullptr) fatal_error("Can't open ", "standard input");
         } else {
             file = std::fopen(archive_name, "r");
@@ -295,12 +290,10 @@ ArchivePlace open_old_archive(char command, const char* archive_name) {
         if (command != 'A' || errno != ENOENT) fatal_error("Can't open ", archive_name);
         return place;
     }
-    std::FILE* file = nullptr;
-    if (fstat(fd, &place.old_status) == 0 && S_ISREG(place.old_status.st_mode)) file = fdopen(fd, "r");
-    if (file == nullptr) {
-        close(fd);
-        fatal_error("Not a regular file: ", archive_name);
-    }
+    const bool regular = fstat(fd, &place.old_status) == 0 && S_ISREG(place.old_status.st_mode);
+    if (!regular) close(fd);
+    std::FILE* file = regular ? stream_of(fd, "r") : nullptr;
+    if (file == nullptr) fatal_error("Not a regular file: ", archive_name);
     place.existed = true;
     read_old_title(command, archive_name, file, place);
     return place;
@@ -310,10 +303,7 @@ ArchivePlace open_old_archive(char command, const char* archive_name) {
 // itself comes from there; then the terminal, or nobody when there is none.
 std::FILE* open_answers(const ArchivePlace& place) {
     if (!place.shares_standard_input) return stdin;
-    const int fd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    std::FILE* tty = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (tty == nullptr && fd >= 0) close(fd);
-    return tty;
+    return stream_of(open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC), "r");
 }
 
 // A new archive for standard output is built in an unlinked temporary file,
@@ -447,6 +437,12 @@ void reset_run_state() {
 std::string shown_name(const char* name) { return shown_text(name, std::strlen(name)); }
 
 int open_without_waiting(const char* name, int flags) { return open_without_waiting(AT_FDCWD, name, flags); }
+
+std::FILE* stream_of(int fd, const char* mode) {
+    std::FILE* stream = fd >= 0 ? fdopen(fd, mode) : nullptr;
+    if (stream == nullptr && fd >= 0) close(fd);
+    return stream;
+}
 
 int open_without_waiting(int dir_fd, const char* name, int flags) {
     const int fd = openat(dir_fd, name, flags | O_NONBLOCK, 0666);

@@ -109,6 +109,10 @@ int open_without_waiting(const char* name, int flags);
 // The same for a name relative to the directory open as dir_fd (openat).
 int open_without_waiting(int dir_fd, const char* name, int flags);
 
+// A stdio stream over fd, which it then owns; null when fd is -1 or the
+// stream cannot be made, and fd is closed then.
+std::FILE* stream_of(int fd, const char* mode);
+
 // Runs one command; returns the exit status (0, or 2 when a member failed).
 // Fatal conditions leave through fatal_error.
 int run_archiver(int argc, char** argv);
