@@ -252,6 +252,7 @@ void read_old_title(char command, const char* archive_name, std::FILE* file, Arc
     std::fprintf(stderr, "No archive found in %s\n",
                  is_stream_name(archive_name) ? "standard input" : shown_name(archive_name).c_str());
     place.has_title = false;
+    member_failed = true;
 }
 
 // Opens the old archive. x, p, l and t read it by name, or from standard
@@ -630,7 +631,6 @@ int run_archiver(int argc, char** argv) {
         archive_is_stream ? finish_archive_on_output() : finish_new_archive(archive_name, place);
     }
     std::fprintf(stderr, "  %d file(s) processed.\n", processed_count);
-    if (!place.has_title) member_failed = true;
     return member_failed ? 2 : 0;
 }
 
