@@ -315,9 +315,8 @@ TEST(MailForms, AddingTheDirectoryOfAQuotedArchiveLeavesTheArchiveOut) {
     const RunResult r = run_jov(dir.path(), {"a", "q.jov", "."});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Skipping ./q.jov: the archive itself\n"), std::string::npos) << r.err;
-    std::set<std::string> names;
-    for (const ReadMember& m : read_archive(read_file(dir / "q.jov")).members) names.insert(m.header.name);
-    EXPECT_EQ(names, (std::set<std::string>{"./new.txt", "letter.txt", "noise.bin", "runs.dat", "empty"}));
+    const std::vector<std::string> listed = member_names(dir / "q.jov");
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{"./new.txt", "letter.txt", "noise.bin", "runs.dat", "empty"}));
 }
 
 // ---------------------------------------------------------------- titles

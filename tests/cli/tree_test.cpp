@@ -14,12 +14,6 @@ namespace {
 
 using namespace jov_test;
 
-std::vector<std::string> member_names(const fs::path& archive) {
-    std::vector<std::string> names;
-    for (const auto& m : read_archive(read_file(archive)).members) names.push_back(m.header.name);
-    return names;
-}
-
 RunOptions no_input() {
     RunOptions options;
     options.close_stdin = true;

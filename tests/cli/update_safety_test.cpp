@@ -25,14 +25,6 @@ namespace {
 
 using namespace jov_test;
 
-// The member names of an archive file in their order, read by the
-// test-side reader.
-std::vector<std::string> member_names(const fs::path& archive) {
-    std::vector<std::string> names;
-    for (const auto& member : read_archive(read_file(archive)).members) names.push_back(member.header.name);
-    return names;
-}
-
 unsigned mode_of(const fs::path& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;

@@ -1,6 +1,7 @@
 #include "archive_reader.h"
 
 #include "archive_builder.h"
+#include "test_util.h"
 
 namespace jov_test {
 
@@ -82,6 +83,12 @@ ReadArchive read_archive(const std::string& archive_text) {
         archive.members.push_back(std::move(member));
     }
     return archive;
+}
+
+std::vector<std::string> member_names(const std::filesystem::path& archive) {
+    std::vector<std::string> names;
+    for (const ReadMember& member : read_archive(read_file(archive)).members) names.push_back(member.header.name);
+    return names;
 }
 
 }  // namespace jov_test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,8 @@ struct ReadArchive {
 // Reads an archive file's text. Decoding starts after the first line that
 // begins with ','; only shift and code characters count.
 ReadArchive read_archive(const std::string& archive_text);
+
+// The member names of an archive file, in their order.
+std::vector<std::string> member_names(const std::filesystem::path& archive);
 
 }  // namespace jov_test
