@@ -40,32 +40,31 @@ void restore_place(TextStream& out, const TextPlace& place) {
     out.column = place.column;
 }
 
-// Takes fd, open for reading, as source_file when it is a regular file that
+// Opens fd, open for reading, as a stream when it is a regular file that
 // the header's 32-bit sizes can describe; otherwise reports, closes fd and
-// returns false. name is the member name, for the messages.
-bool take_source_file(int fd, const char* name) {
+// returns null. name is the member name, for the messages.
+std::FILE* take_source_file(int fd, const char* name) {
     struct stat st;
     const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!regular && fd >= 0) close(fd);
-    source_file = regular ? stream_of(fd, "rb") : nullptr;
-    if (source_file == nullptr) {
+    std::FILE* source = regular ? stream_of(fd, "rb") : nullptr;
+    if (source == nullptr) {
         std::fprintf(stderr, "Can't open %s\n", shown_name(name).c_str());
-        return false;
+        return nullptr;
     }
     if (static_cast<unsigned long long>(st.st_size) > 0xFFFFFFFFull) {
-        std::fclose(source_file);
-        source_file = nullptr;
+        std::fclose(source);
         std::fprintf(stderr, "File too large: %s\n", shown_name(name).c_str());
-        return false;
+        return nullptr;
     }
-    return true;
+    return source;
 }
 
-void store_member(Run& run) {
+void store_member(Run& run, std::FILE* source) {
     original_size = 0;
     data_crc = 0;
     for (;;) {
-        const auto n = static_cast<std::uint16_t>(std::fread(run.copy_buffer.data(), 1, COPY_CHUNK, source_file));
+        const auto n = static_cast<std::uint16_t>(std::fread(run.copy_buffer.data(), 1, COPY_CHUNK, source));
         if (n == 0) break;
         write_archive_tracked(run.copy_buffer.data(), n, run.out);
         original_size += n;
@@ -73,19 +72,29 @@ void store_member(Run& run) {
     packed_size = original_size;
 }
 
-// Packs the file open as fd under member_name; returns 1 when it was added.
+// Packs the file open as fd under the header's name; returns 1 when it was
+// added.
 int pack_member(Run& run, int fd, bool replacing) {
-    MemberHeader& header = run.header;
-    TextStream& out = run.out;
-    if (!take_source_file(fd, header.name())) return 0;
-    const std::string shown = shown_name(header.name());
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> source(take_source_file(fd, run.header.name()), std::fclose);
+    if (!source) return 0;
+    const std::string shown = shown_name(run.header.name());
     if (replacing) {
         std::fprintf(stderr, "Replacing %s ", shown.c_str());
         skip_member(run.in);
     } else {
         std::fprintf(stderr, "Adding %s ", shown.c_str());
     }
+    const WrittenMember written = write_member(run, source.get(), [] { std::fputc('.', stderr); });
+    const std::uint32_t ratio = compression_ratio(written.text_length, original_size);
+    std::fprintf(stderr, " %u.%u%%\n", ratio / 10, ratio % 10);
+    return 1;
+}
 
+}  // namespace
+
+WrittenMember write_member(Run& run, std::FILE* source, const std::function<void()>& mark) {
+    MemberHeader& header = run.header;
+    TextStream& out = run.out;
     const TextPlace header_place = save_place(out);
     const auto name_length = static_cast<std::uint8_t>(std::strlen(header.name()));
     header.image[19] = name_length;
@@ -100,17 +109,19 @@ int pack_member(Run& run, int fd, bool replacing) {
     original_size = 0;
     data_crc = 0;
     incompressible = 0;
+    static_cast<void>(mark);
+    source_file = source;
     compress_member();
-    if (incompressible) {
+    source_file = nullptr;
+    const bool stored = incompressible != 0;
+    if (stored) {
         header.image[3] = '0';
-        std::rewind(source_file);
+        std::rewind(source);
         restore_place(out, data_place);
         out.shift = SHIFT_NONE;  // the first stored byte announces its shift
-        store_member(run);
+        store_member(run, source);
     }
     header.crc = data_crc;
-    std::fclose(source_file);
-    source_file = nullptr;
 
     header.put_field(5, 4, packed_size);
     header.put_field(9, 4, original_size);
@@ -126,12 +137,10 @@ int pack_member(Run& run, int fd, bool replacing) {
     fseeko(out.file, end_position, SEEK_SET);
     std::putc('\n', out.file);
     out.column = 0;
-
-    const auto text_length = static_cast<std::uint32_t>(ftello(out.file) - header_place.position);
-    const std::uint32_t ratio = compression_ratio(text_length, original_size);
-    std::fprintf(stderr, " %u.%u%%\n", ratio / 10, ratio % 10);
-    return 1;
+    return {static_cast<std::uint32_t>(ftello(out.file) - header_place.position), stored};
 }
+
+namespace {
 
 // ---- The add phase: named files and directory trees ----
 //

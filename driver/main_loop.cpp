@@ -51,7 +51,6 @@ constexpr const char* USAGE_TEXT =
     "   except for commands 'a' and 'd'.\n"
     "\n";
 
-constexpr const char* ARCHIVE_TITLE = "JOV e-mailable archive: ";
 // The build passes the project's version; the package carries the same.
 constexpr const char* VERSION_TEXT = "jov " JOV_VERSION "\n";
 // A title line longer than this is at risk of being re-wrapped in mail,
@@ -145,23 +144,6 @@ ArchivePlace find_archive_place(const char* archive_name) {
         const std::string link(target, static_cast<std::size_t>(length));
         path = link[0] == '/' ? link : place.prefix + link;
     }
-}
-
-// The archive's name as the title line carries it: the base name only (the
-// directories it lies in are the sender's business), with every byte that
-// is not printable seven-bit text shown as '?', cut so that the whole title
-// line stays within TITLE_LINE_LIMIT characters.
-std::string title_name(const char* archive_name) {
-    std::string name(archive_name);
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    const std::size_t slash = name.rfind('/');
-    if (slash != std::string::npos && slash + 1 < name.size()) name.erase(0, slash + 1);
-    for (char& c : name) {
-        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
-    }
-    const std::size_t room = TITLE_LINE_LIMIT - 1 - std::strlen(ARCHIVE_TITLE);
-    if (name.size() > room) name.resize(room);
-    return name;
 }
 
 // Two runs that change one archive must not both start from the same old
@@ -348,17 +330,6 @@ void report_system_error(const char* operation, int error) {
     std::fprintf(stderr, "%s: %s\n", operation, text ? text : "Unknown error");
 }
 
-// Writes the end marker and its line end and cuts the file there: a member
-// that fell back to storing can leave abandoned text behind the end. True
-// when everything so far reached the file.
-bool end_archive_text(TextStream& out) {
-    text_put_byte_forced(0, out);
-    std::putc('\n', out.file);
-    bool failed = std::fflush(out.file) != 0 || std::ferror(out.file);
-    if (!failed) failed = ftruncate(fileno(out.file), ftello(out.file)) != 0;
-    return !failed;
-}
-
 void finish_archive_on_output(Run& run) {
     TextStream& out = run.out;
     bool failed = !end_archive_text(out);
@@ -432,6 +403,34 @@ void reset_run_state() {
 }
 
 }  // namespace
+
+// The archive's name as the title line carries it: the base name only (the
+// directories it lies in are the sender's business), with every byte that
+// is not printable seven-bit text shown as '?', cut so that the whole title
+// line stays within TITLE_LINE_LIMIT characters.
+std::string title_name(const char* archive_name) {
+    std::string name(archive_name);
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos && slash + 1 < name.size()) name.erase(0, slash + 1);
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
+    }
+    const std::size_t room = TITLE_LINE_LIMIT - 1 - std::strlen(ARCHIVE_TITLE);
+    if (name.size() > room) name.resize(room);
+    return name;
+}
+
+// Writes the end marker and its line end and cuts the file there: a member
+// that fell back to storing can leave abandoned text behind the end. True
+// when everything so far reached the file.
+bool end_archive_text(TextStream& out) {
+    text_put_byte_forced(0, out);
+    std::putc('\n', out.file);
+    bool failed = std::fflush(out.file) != 0 || std::ferror(out.file);
+    if (!failed) failed = ftruncate(fileno(out.file), ftello(out.file)) != 0;
+    return !failed;
+}
 
 std::string shown_name(const char* name) { return shown_text(name, std::strlen(name)); }
 
@@ -507,7 +506,7 @@ void remove_temp_archive() {
 
 void close_run_files() {
     remove_temp_archive();
-    for (std::FILE** file : {&archive_in.file, &archive_out.file, &source_file}) {
+    for (std::FILE** file : {&archive_in.file, &archive_out.file}) {
         if (*file != nullptr && *file != stdout) std::fclose(*file);
         *file = nullptr;
     }

@@ -21,6 +21,8 @@ inline constexpr int HEADER_IMAGE_SIZE = 256;
 inline constexpr int NEW_NAME_LIMIT = 230;
 inline constexpr int NAME_OFFSET = 20;  // image offset of the name field
 inline constexpr int MAX_NAME_LENGTH = 229;
+// The title line of a new archive: ',', this, then title_name of its name.
+inline constexpr const char* ARCHIVE_TITLE = "JOV e-mailable archive: ";
 
 // A member header as the driver reads and writes it. image holds the header
 // bytes after the size and checksum bytes; size of them are meaningful
@@ -69,6 +71,27 @@ void write_member_header(TextStream& out, MemberHeader& header);
 // Passes over the packed_size bytes of the member's data.
 void skip_member(TextStream& in);
 void copy_member(Run& run);
+
+// What writing a member came to: the length of its text (header, data and
+// line end), and whether it was stored because packing did not pay.
+struct WrittenMember {
+    std::uint32_t text_length;
+    bool stored;
+};
+
+// Writes a member named as run.header names it, with the data of source
+// (open at its start), to run.out: a provisional header, the data packed, or
+// stored when packing would not make it smaller, and the final header over
+// the provisional one. mark is called once for each progress mark.
+WrittenMember write_member(Run& run, std::FILE* source, const std::function<void()>& mark);
+
+// The archive's name as the title line carries it.
+std::string title_name(const char* archive_name);
+
+// Writes the end marker and its line end and cuts the file there: a member
+// that fell back to storing can leave abandoned text behind the end. True
+// when everything so far reached the file.
+bool end_archive_text(TextStream& out);
 
 // Adds the file named by the header's name in replacing mode (r): the name
 // comes from the archive, so one that is absolute or has a ".." component is
