@@ -41,7 +41,7 @@ done
 
 for f in "${files[@]}"; do
   n="$runs"
-  [ "$f" = mixed ] && n=$(( (runs + 2) / 3 ))
+  [ "$f" = mixed ] && n=$(( runs > 6 ? (runs + 2) / 3 : 2 ))  # the quartiles need two
   hyperfine_run "add_$f.json" "$n" \
     --prepare "rm -f out.jov" \
     -n jov "$jov a out.jov $f 2>/dev/null" \
