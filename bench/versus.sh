@@ -15,33 +15,17 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 runs="${1:-15}"
 cores="${CORES:-2,3}"
 
-need=()
-command -v hyperfine >/dev/null || need+=(hyperfine)
-[ -x /usr/bin/time ] || need+=(time)
-command -v gzip >/dev/null || need+=(gzip)
-command -v python3 >/dev/null || need+=(python3)
-if [ -z "${JOV:-}" ] || [ ${#need[@]} -gt 0 ]; then
-  bash "$root/scripts/setup.sh" "${need[@]}"
-fi
-
-if [ -z "${JOV:-}" ]; then
-  cd "$root"
-  cmake --preset bench >/dev/null
-  cmake --build --preset bench --target jov -j 6 >/dev/null
-  JOV="$root/build/bench/jov"
-fi
-jov="$(realpath "$JOV")"
-
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+. "$root/bench/common.sh"
+want hyperfine hyperfine
+want /usr/bin/time time
+want gzip gzip
+want python3 python3
+prepare_jov
+enter_scratch
+pin=(taskset -c "$cores")
 
 # Sample files. The prose repeats the repository's long text; its repeats lie
 # far beyond the 8192-byte window, so they do not make it easier to pack.
-fill() {  # fill size out file...: the files, over and over, cut at size
-  local size="$1" out="$2"; shift 2
-  while cat "$@"; do :; done 2>/dev/null | head -c "$size" > "$out" || true
-}
 fill 3600000 prose "$root/tests/data/interop/plain/long.txt"
 fill 3600000 csource /usr/include/*.h
 fill 5000000 binary "$(command -v cmake)"
@@ -55,43 +39,25 @@ for f in "${files[@]}"; do
   (cd "x_$f" && cp "../$f" . && "$jov" a "../$f.jov" "$f" 2>/dev/null && rm "$f")
 done
 
-bench() {  # bench json command...
-  local json="$1"; shift
-  taskset -c "$cores" hyperfine --style none --warmup 3 --runs "$runs" \
-    --export-json "$json" "$@" >/dev/null 2>&1
-}
-
 for f in "${files[@]}"; do
-  r="$runs"
-  [ "$f" = mixed ] && runs=$(( (runs + 2) / 3 ))
-  bench "add_$f.json" \
+  n="$runs"
+  [ "$f" = mixed ] && n=$(( runs > 6 ? (runs + 2) / 3 : 2 ))  # the quartiles need two
+  hyperfine_run "add_$f.json" "$n" \
     --prepare "rm -f out.jov" \
     -n jov "$jov a out.jov $f 2>/dev/null" \
     -n gzip6 "gzip -6 < $f | base64 > out.b64" \
     -n gzip9 "gzip -9 < $f | base64 > out.b64" \
     -n base64 "base64 < $f > out.b64"
-  bench "extract_$f.json" \
+  hyperfine_run "extract_$f.json" "$n" \
     --prepare "rm -f x_$f/$f" \
     -n jov_x "cd x_$f && $jov x ../$f.jov 2>/dev/null" \
     -n jov_p "$jov p $f.jov 2>/dev/null > out.plain" \
     -n gunzip "base64 -d < $f.b64 | gzip -d > out.plain"
-  runs="$r"
 done
 
-python3 - "${files[@]}" <<'EOF'
-import json, statistics, sys, os
-
-def times(path):
-    return {r["command"]: sorted(r["times"]) for r in json.load(open(path))["results"]}
-
-def quartiles(t):
-    q = statistics.quantiles(t, n=4)
-    return q[0], statistics.median(t), q[2]
-
-def ratio(peer, mine):
-    p1, p2, p3 = quartiles(peer)
-    m1, m2, m3 = quartiles(mine)
-    return f"{p2 / m2:5.2f} ({p1 / m3:4.2f}-{p3 / m1:4.2f})"
+bench_python - "${files[@]}" <<'EOF'
+import statistics, sys, os
+from stats import times, ratio
 
 print("ratio = peer time / jov time (medians; range from the quartiles)")
 print(f"{'file':8} {'MB':>5} {'a MB/s':>7} {'a vs gzip-6|b64':>17} {'a vs gzip-9|b64':>17}"
@@ -109,7 +75,7 @@ EOF
 echo "peak resident size (KB):"
 for f in "${files[@]}"; do
   rm -f out.jov
-  /usr/bin/time -f %M -o rss_a "$jov" a out.jov "$f" 2>/dev/null
-  /usr/bin/time -f %M -o rss_p "$jov" p "$f.jov" 2>/dev/null >/dev/null
-  printf '  %-8s a %6s   p %6s\n' "$f" "$(tail -n 1 rss_a)" "$(tail -n 1 rss_p)"
+  kb_a="$(peak_kb "$jov" a out.jov "$f")"
+  kb_p="$(peak_kb "$jov" p "$f.jov")"
+  printf '  %-8s a %6s   p %6s\n' "$f" "$kb_a" "$kb_p"
 done
