@@ -26,6 +26,8 @@
 
 namespace jov {
 
+std::FILE* source_file = nullptr;
+
 namespace {
 
 struct TextPlace {
@@ -62,7 +64,7 @@ bool take_source_file(int fd, const char* name) {
 }
 
 // Packs the file open as fd under member_name; returns 1 when it was added.
-int pack_member(int fd, bool replacing) {
+int pack_member(int fd, bool replacing, Compressor& compressor) {
     if (!take_source_file(fd, member_name())) return 0;
     const std::string shown = shown_name(member_name());
     if (replacing) {
@@ -82,24 +84,25 @@ int pack_member(int fd, bool replacing) {
     write_member_header();
     const TextPlace data_place = save_place();
 
-    packed_size = 0;
-    original_size = 0;
-    data_crc = 0;
-    incompressible = 0;
-    compress_member();
-    if (incompressible) {
+    member_counts.packed_size = 0;
+    member_counts.original_size = 0;
+    member_counts.data_crc = 0;
+    member_counts.incompressible = false;
+    TextPackedOutput packed_output(archive_out);
+    compressor.compress(source_file, member_counts, packed_output, [] { std::fputc('.', stderr); });
+    if (member_counts.incompressible) {
         header_image[3] = '0';
         std::rewind(source_file);
         restore_place(data_place);
         archive_out.shift = SHIFT_NONE;  // the first stored byte announces its shift
         store_member();
     }
-    header_crc = data_crc;
+    header_crc = member_counts.data_crc;
     std::fclose(source_file);
     source_file = nullptr;
 
-    header_put_field(5, 4, packed_size);
-    header_put_field(9, 4, original_size);
+    header_put_field(5, 4, member_counts.packed_size);
+    header_put_field(9, 4, member_counts.original_size);
     static constexpr std::uint8_t FIXED_FIELDS[] = {0, 0, 0, 0, 0x20, 0x01};
     std::memcpy(header_image.data() + 13, FIXED_FIELDS, sizeof FIXED_FIELDS);
     header_image[static_cast<std::size_t>(header_size - 3)] = 0x20;
@@ -114,7 +117,7 @@ int pack_member(int fd, bool replacing) {
     archive_out.column = 0;
 
     const auto text_length = static_cast<std::uint32_t>(ftello(archive_out.file) - header_place.position);
-    const std::uint32_t ratio = compression_ratio(text_length, original_size);
+    const std::uint32_t ratio = compression_ratio(text_length, member_counts.original_size);
     std::fprintf(stderr, " %u.%u%%\n", ratio / 10, ratio % 10);
     return 1;
 }
@@ -199,7 +202,7 @@ std::int32_t add_file(int fd, const std::string& name, AddRun& run, bool named) 
         return 0;
     }
     std::memcpy(member_name(), name.c_str(), name.size() + 1);
-    if (!pack_member(fd, false)) {
+    if (!pack_member(fd, false, *run.compressor)) {
         member_failed = true;
         return 0;
     }
@@ -302,7 +305,7 @@ std::int32_t add_named_path(const char* typed, AddRun& run) {
     return added;
 }
 
-int add_member(bool replacing) {
+int add_member(bool replacing, Compressor& compressor) {
     const char* name = member_name();
     const bool may_open = !replacing || name_stays_inside(name);
     const int fd = may_open ? open_without_waiting(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
@@ -310,19 +313,19 @@ int add_member(bool replacing) {
         std::fprintf(stderr, "Can't open %s\n", shown_name(name).c_str());
         return 0;
     }
-    return pack_member(fd, replacing);
+    return pack_member(fd, replacing, compressor);
 }
 
 void store_member() {
-    original_size = 0;
-    data_crc = 0;
+    member_counts.original_size = 0;
+    member_counts.data_crc = 0;
     for (;;) {
         const auto n = static_cast<std::uint16_t>(std::fread(copy_buffer.data(), 1, COPY_CHUNK, source_file));
         if (n == 0) break;
-        write_archive_tracked(copy_buffer.data(), n, archive_out);
-        original_size += n;
+        write_archive_tracked(copy_buffer.data(), n, archive_out, member_counts);
+        member_counts.original_size += n;
     }
-    packed_size = original_size;
+    member_counts.packed_size = member_counts.original_size;
 }
 
 std::uint32_t compression_ratio(std::uint32_t text_length, std::uint32_t plain_size) {

@@ -199,7 +199,7 @@ std::uint16_t read_stored_bytes(std::uint16_t n) { return text_read_available(co
 void pass_extended_headers(std::uint16_t size) {
     while (size != 0) {
         std::fprintf(stderr, "There's an extended header of size %u\n", static_cast<unsigned>(size));
-        packed_size -= size;
+        member_counts.packed_size -= size;
         // The header's body is size - 2 bytes, counted in 16 bits: a size
         // below 2 wraps to a body of 65534 or 65535 bytes.
         for (auto left = static_cast<std::uint16_t>(size - 2); left != 0; --left) {
@@ -238,7 +238,7 @@ int read_answer_line(char* buffer, int limit, std::FILE* answers) {
     return answered ? stored : -1;
 }
 
-void extract_member(Destination destination, std::FILE* answers) {
+void extract_member(Destination destination, std::FILE* answers, Decompressor& decompressor) {
     // Taken before a typed name can overwrite the image behind the name field.
     const auto extended_size = static_cast<std::uint16_t>(header_get_field(header_size - 2, 2));
     const bool to_file = destination == Destination::file;
@@ -260,7 +260,7 @@ void extract_member(Destination destination, std::FILE* answers) {
         std::fprintf(stderr, "===== %s =====\n", shown_name(member_name()).c_str());
     }
 
-    data_crc = 0;
+    member_counts.data_crc = 0;
     const std::uint8_t method = header_image[3];
     header_image[3] = ' ';
     const bool decodable =
@@ -272,11 +272,11 @@ void extract_member(Destination destination, std::FILE* answers) {
         member_failed = true;
     } else {
         pass_extended_headers(extended_size);
-        data_crc = 0;
-        if (method != '0') decompress_start();
+        member_counts.data_crc = 0;
+        if (method != '0') decompressor.start(archive_in, member_counts);
         OutputBlock output(extract_destination);
-        while (original_size != 0) {
-            auto n = static_cast<std::uint16_t>(original_size < COPY_CHUNK ? original_size : COPY_CHUNK);
+        while (member_counts.original_size != 0) {
+            auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(member_counts.original_size, COPY_CHUNK));
             bool text_ended = false;
             if (method == '0') {
                 // Stored data cut short by the end of the text is written only
@@ -285,20 +285,20 @@ void extract_member(Destination destination, std::FILE* answers) {
                 text_ended = got < n;
                 n = got;
             } else {
-                decompress_bytes(n, copy_buffer.data());
+                decompressor.bytes(n, copy_buffer.data());
             }
-            fold_plain_tracked(copy_buffer.data(), n);
+            fold_plain_tracked(copy_buffer.data(), n, member_counts);
             if (!testing) output.add(copy_buffer.data(), n);
             if (destination != Destination::standard_output) {
                 std::fputc('.', stderr);
                 marked = true;
             }
             if (text_ended) break;
-            original_size -= n;
+            member_counts.original_size -= n;
         }
         if (!testing) output.flush();
     }
-    const bool crc_error = decodable && data_crc != header_crc;
+    const bool crc_error = decodable && member_counts.data_crc != header_crc;
     if (crc_error) member_failed = true;
     if (testing) {
         // One line per member: the result follows the progress marks.

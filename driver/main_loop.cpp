@@ -328,7 +328,7 @@ void list_member() {
     std::memcpy(method, header_image.data(), 5);
     std::fprintf(stderr, "%-14s%s %10lu %04X %5.5s\n", name.c_str(),
                  header_image[19] > 14 ? "\n              " : "",
-                 static_cast<unsigned long>(original_size), static_cast<unsigned>(header_crc),
+                 static_cast<unsigned long>(member_counts.original_size), static_cast<unsigned>(header_crc),
                  shown_name(method).c_str());
 }
 
@@ -567,10 +567,16 @@ int run_archiver(int argc, char** argv) {
         answer_stream = open_answers(place);
         answers.reset(answer_stream);
     }
-    build_crc_table();
+    // One compressor for the members that a and r pack, one decompressor
+    // for those that x, p and t unpack.
+    std::unique_ptr<Compressor> compressor;
+    if (command == 'A' || command == 'R') compressor = std::make_unique<Compressor>();
+    std::unique_ptr<Decompressor> decompressor;
+    if (command == 'X' || command == 'P' || command == 'T') decompressor = std::make_unique<Decompressor>();
 
     bool stop = !place.has_title;
     AddRun add_run;
+    add_run.compressor = compressor.get();
     if (command == 'A') {
         add_named_files(argc, argv, place, add_run);
         stop = processed_count == 0 || archive_in.file == nullptr;
@@ -596,7 +602,7 @@ int run_archiver(int argc, char** argv) {
             case 'R':
                 if (!selected) {
                     copy_member();
-                } else if (add_member(true)) {
+                } else if (add_member(true, *compressor)) {
                     ++processed_count;
                 } else {
                     copy_member();
@@ -615,7 +621,7 @@ int run_archiver(int argc, char** argv) {
                     extract_member(command == 'X'   ? Destination::file
                                    : command == 'P' ? Destination::standard_output
                                                     : Destination::none,
-                                   answer_stream);
+                                   answer_stream, *decompressor);
                 }
                 ++processed_count;
                 // Every name has been met as often as names were given: the

@@ -35,6 +35,7 @@ std::array<std::uint8_t, HEADER_IMAGE_SIZE> header_image;
 std::uint8_t header_size;
 std::uint16_t header_crc;
 std::array<std::uint8_t, COPY_CHUNK> copy_buffer;
+MemberCounts member_counts;
 
 namespace {
 // The image byte that the name's terminator replaced, and where: in a header
@@ -79,8 +80,8 @@ int read_member_header() {
     // The name, its CRC and the three closing bytes must fit the header.
     const int name_length = header_image[19];
     if (name_length > header_size - 25) fatal_error("Bad header", nullptr);
-    packed_size = header_get_field(5, 4);
-    original_size = header_get_field(9, 4);
+    member_counts.packed_size = header_get_field(5, 4);
+    member_counts.original_size = header_get_field(9, 4);
     header_crc = static_cast<std::uint16_t>(header_get_field(header_size - 5, 2));
     terminator_offset = NAME_OFFSET + name_length;
     terminator_byte = header_image[static_cast<std::size_t>(terminator_offset)];
@@ -96,7 +97,7 @@ void write_member_header() {
 }
 
 void skip_member() {
-    std::uint32_t left = packed_size;
+    std::uint32_t left = member_counts.packed_size;
     while (left != 0) {
         const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(left, 0xFFFF));
         if (text_skip_codes(archive_in, n) != 0) return;  // the next header read meets the end
@@ -107,14 +108,14 @@ void skip_member() {
 void copy_member() {
     header_image[static_cast<std::size_t>(terminator_offset)] = terminator_byte;
     write_member_header();
-    while (packed_size != 0) {
-        const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(packed_size, COPY_CHUNK));
+    while (member_counts.packed_size != 0) {
+        const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(member_counts.packed_size, COPY_CHUNK));
         text_read_bytes(copy_buffer.data(), n, archive_in);
         // A member cut short by the end of the text or by a read error would
         // be copied with filler bytes; refuse to write such an archive.
         if (text_ended(archive_in) || std::ferror(archive_in.file)) fatal_error("Can't read", nullptr);
         text_write_bytes(copy_buffer.data(), n, archive_out);
-        packed_size -= n;
+        member_counts.packed_size -= n;
     }
 }
 

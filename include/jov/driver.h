@@ -26,6 +26,14 @@ extern std::array<std::uint8_t, HEADER_IMAGE_SIZE> header_image;
 extern std::uint8_t header_size;
 extern std::uint16_t header_crc;
 extern std::array<std::uint8_t, COPY_CHUNK> copy_buffer;
+// The counts of the member being read or written: sizes from its header,
+// or counted while it is packed, and its running CRC.
+extern MemberCounts member_counts;
+// The plain file being added; opened and closed by the adding step.
+extern std::FILE* source_file;
+
+class Compressor;
+class Decompressor;
 
 // The member name: the NUL-terminated name field inside header_image.
 inline char* member_name() { return reinterpret_cast<char*>(header_image.data() + NAME_OFFSET); }
@@ -41,7 +49,7 @@ void copy_member();
 // Adds the file named by member_name. In replacing mode (r) the name comes
 // from the archive: one that is absolute or has a ".." component is not
 // opened, and reported as a file that cannot be opened.
-int add_member(bool replacing);
+int add_member(bool replacing, Compressor& compressor);
 void store_member();
 std::uint32_t compression_ratio(std::uint32_t text_length, std::uint32_t plain_size);
 
@@ -55,6 +63,7 @@ struct AddRun {
     std::set<std::string> added;
     std::vector<std::pair<dev_t, ino_t>> archives;
     std::int32_t files_met = 0;  // regular files met, counting a name met again
+    Compressor* compressor = nullptr;  // packs the run's members
 };
 
 // Adds what a name typed for the a command reaches: a regular file, or
@@ -69,7 +78,7 @@ enum class Destination { file, standard_output, none };
 
 // Prompts of x read their answers from answers; null when nobody can be
 // asked, which declines every prompt and counts the member as not done.
-void extract_member(Destination destination, std::FILE* answers);
+void extract_member(Destination destination, std::FILE* answers, Decompressor& decompressor);
 // One line of answers into buffer (limit + 1 bytes): returns the number of
 // characters stored, or -1 when the input ended before the line had any
 // character at all (or there are no answers).
