@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "huffman/code_builder.h"
 #include "jov/huffman.h"
 
 namespace {
@@ -91,6 +92,7 @@ void expect_canonical(const std::vector<std::uint8_t>& lengths, const std::vecto
 class CodeConstruction : public testing::TestWithParam<CodeCase> {};
 
 TEST_P(CodeConstruction, GivesLengthsCodesAndRoot) {
+    jov::CodeTrees trees{};
     const CodeCase& c = GetParam();
     std::vector<std::uint16_t> freqs(2u * c.n - 1, 0);
     std::copy(c.freqs.begin(), c.freqs.end(), freqs.begin());
@@ -99,7 +101,7 @@ TEST_P(CodeConstruction, GivesLengthsCodesAndRoot) {
     std::vector<std::uint16_t> codes(c.n, 0xEEEE);
 
     testing::internal::CaptureStderr();
-    const std::uint16_t result = build_huffman_code(c.n, freqs.data(), lengths.data(), codes.data());
+    const std::uint16_t result = build_huffman_code(c.n, freqs.data(), lengths.data(), codes.data(), trees);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.errors);
 
     EXPECT_EQ(result, c.result);
@@ -128,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CodeConstruction, testing::ValuesIn(code_cases()
 // same arrays: the second build must not depend on what the first left in
 // the heap, the tree links or the counters.
 TEST(CodeConstructionRepeated, SameFrequenciesGiveSameCode) {
+    jov::CodeTrees trees{};
     std::vector<std::uint16_t> base(2u * jov::LITLEN_SYMBOLS - 1, 0);
     std::uint32_t x = 12345;
     for (std::uint16_t s = 0; s < jov::LITLEN_SYMBOLS; ++s) {
@@ -140,7 +143,7 @@ TEST(CodeConstructionRepeated, SameFrequenciesGiveSameCode) {
     std::vector<std::uint16_t> first_codes(jov::LITLEN_SYMBOLS), codes(jov::LITLEN_SYMBOLS);
 
     auto freqs = base;
-    const auto first = build_huffman_code(jov::LITLEN_SYMBOLS, freqs.data(), first_lengths.data(), first_codes.data());
+    const auto first = build_huffman_code(jov::LITLEN_SYMBOLS, freqs.data(), first_lengths.data(), first_codes.data(), trees);
     expect_canonical(first_lengths, first_codes);
 
     // Something different in between: a deep tree over another alphabet.
@@ -150,11 +153,11 @@ TEST(CodeConstructionRepeated, SameFrequenciesGiveSameCode) {
     std::vector<std::uint8_t> other_lengths(19);
     std::vector<std::uint16_t> other_codes(19);
     testing::internal::CaptureStderr();
-    build_huffman_code(19, other.data(), other_lengths.data(), other_codes.data());
+    build_huffman_code(19, other.data(), other_lengths.data(), other_codes.data(), trees);
     testing::internal::GetCapturedStderr();
 
     freqs = base;
-    EXPECT_EQ(build_huffman_code(jov::LITLEN_SYMBOLS, freqs.data(), lengths.data(), codes.data()), first);
+    EXPECT_EQ(build_huffman_code(jov::LITLEN_SYMBOLS, freqs.data(), lengths.data(), codes.data(), trees), first);
     EXPECT_EQ(lengths, first_lengths);
     for (std::uint16_t s = 0; s < jov::LITLEN_SYMBOLS; ++s) {
         if (lengths[s] != 0) {

@@ -158,8 +158,8 @@ TEST_F(MemberTest, ReadsHeaderFields) {
     read_from(code_text({m}));
     ASSERT_EQ(jov::read_member_header(), 1);
     EXPECT_EQ(jov::header_size, 34);
-    EXPECT_EQ(jov::packed_size, 300u);
-    EXPECT_EQ(jov::original_size, 123456789u);
+    EXPECT_EQ(jov::member_counts.packed_size, 300u);
+    EXPECT_EQ(jov::member_counts.original_size, 123456789u);
     EXPECT_EQ(jov::header_crc, 0xBEEF);
     EXPECT_STREQ(jov::member_name(), "hello.txt");
     EXPECT_EQ(std::memcmp(jov::header_image.data(), "-lh5-", 5), 0);
@@ -236,12 +236,12 @@ TEST_F(MemberTest, SkipFindsTheNextMemberAfterLargeMembers) {
         read_from(code_text({MemberSpec{.name = "big", .data = jov_test::skewed_bytes(size, 3)},
                              MemberSpec{.name = "next", .data = "tail"}}));
         ASSERT_EQ(jov::read_member_header(), 1);
-        EXPECT_EQ(jov::packed_size, size);
+        EXPECT_EQ(jov::member_counts.packed_size, size);
         jov::skip_member();
-        EXPECT_EQ(jov::packed_size, size);  // skipping leaves the count as it was
+        EXPECT_EQ(jov::member_counts.packed_size, size);  // skipping leaves the count as it was
         ASSERT_EQ(jov::read_member_header(), 1);
         EXPECT_STREQ(jov::member_name(), "next");
-        EXPECT_EQ(jov::packed_size, 4u);
+        EXPECT_EQ(jov::member_counts.packed_size, 4u);
     }
 }
 
