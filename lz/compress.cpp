@@ -48,6 +48,10 @@ void Compressor::set_window(std::span<const std::uint8_t> image) {
     std::copy(image.begin(), image.end(), finder_->text_window.begin());
 }
 
+// The loop ends with bytes_ahead 0 exactly when it ran to the end: every
+// advance takes one byte of the input from it.
+bool Compressor::packed_to_end() const { return finder_->bytes_ahead == 0; }
+
 // The first fill puts the member's first min(size, 8448) bytes at 8192;
 // each of the size / 8192 moves (one at every 8192nd advance, and a member
 // packed to its end advances once per byte) shifts the upper 8448 bytes

@@ -62,12 +62,20 @@ public:
     // Puts image (TEXT_WINDOW_BYTES bytes) in the window before the next member.
     void set_window(std::span<const std::uint8_t> image);
 
+    // True when every byte of the last member went through the window:
+    // packing was not stopped by the cap before the end of its input. A
+    // stop before the end needs a block written before the last, which
+    // needs at least (symbol_buffer_size() - BLOCK_FLUSH_MARGIN) * 8 / 9
+    // input bytes (a queued symbol takes at most 9/8 buffer bytes per byte
+    // it stands for): 14,542 bytes with the full-size buffer. A shorter
+    // member, stored or not, is always packed to its end.
+    bool packed_to_end() const;
+
     // The image that a member of member_size bytes leaves in the window
-    // when it is packed to its end (incompressible stays clear), from the
-    // image before it, without packing it: last_bytes are its last
-    // min(member_size, WINDOW_IMAGE_TAIL_BYTES) bytes. A member that turns
-    // out incompressible stops reading where the cap is reached, and leaves
-    // the image that window() then shows.
+    // when it is packed to its end, from the image before it, without
+    // packing it: last_bytes are its last min(member_size,
+    // WINDOW_IMAGE_TAIL_BYTES) bytes. A member stopped before its end
+    // leaves the image that window() shows after it.
     static void advance_window_image(std::span<std::uint8_t> image, std::uint32_t member_size,
                                      std::span<const std::uint8_t> last_bytes);
 
