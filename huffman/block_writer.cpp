@@ -253,6 +253,14 @@ void BlockWriter::reset_symbol_buffer(std::uint16_t max_size) {
     symbol_buffer_limit_ = max_size;
 }
 
+// What a member finds of the one before: the frequencies are cleared here,
+// flag_bit 0 makes the first symbol open a group at position 0, and the
+// buffer's bytes from there on are written before a flush reads them. The
+// code tables of the last block are rebuilt for every block before they are
+// used (build_huffman_code sets every length, and the code of a symbol
+// without a length is never sent; lencode_freqs are cleared by the tally,
+// the trees' links written before they are followed). Only the symbol
+// buffer's size carries over, fixed by the first start.
 void BlockWriter::start(MemberCounts& counts, PackedOutput& out) {
     counts_ = &counts;
     if (symbol_buffer_size_ == 0) allocate_symbol_buffer();

@@ -141,6 +141,20 @@ std::uint16_t MatchFinder::find_child(std::uint16_t n, std::uint8_t c) {
     return r;
 }
 
+// Resets what a member's search could read before writing it: the roots'
+// depths and candidates, every leaf's parent (a leaf is in the tree only
+// when it has one), the spare list and the chain heads. What is left from
+// the member before cannot reach the next one's output:
+//   - a branch node's depth, fanout, candidate and parent are set by
+//     split_edge when it leaves the spare list, before any of them is read;
+//   - a root's fanout is counted up by link_child but never read (only
+//     branch nodes are merged);
+//   - a leaf's chain links are set by link_child when it is linked; the
+//     links of a leaf without a parent are followed only from found_pos + 1,
+//     a position of this member whose leaf this member replaced;
+//   - dict_parent[0] and chain_back[0] are the sentinel and the scratch
+//     entry, written before they are read.
+// The window's bytes are not reset: see Compressor::window.
 void MatchFinder::reset_dictionary() {
     for (int root = FIRST_LEAF; root < ROOT_TABLE; ++root) {
         dict_depth[root] = 1;
