@@ -68,8 +68,13 @@ void Compressor::advance_window_image(std::span<std::uint8_t> image, std::uint32
     assert(last_bytes.size() == std::min<std::size_t>(member_size, WINDOW_IMAGE_TAIL_BYTES));
     const std::uint32_t tail_start = member_size - static_cast<std::uint32_t>(last_bytes.size());
     std::uint32_t read = 0;
+    // The next n bytes of the member at to: zeros up to tail_start, then
+    // last_bytes.
     const auto fill = [&](std::uint8_t* to, std::uint32_t n) {
-        for (std::uint32_t i = 0; i < n; ++i, ++read) to[i] = read >= tail_start ? last_bytes[read - tail_start] : 0;
+        const std::uint32_t zeros = read >= tail_start ? 0 : std::min(n, tail_start - read);
+        std::memset(to, 0, zeros);
+        if (n > zeros) std::memcpy(to + zeros, last_bytes.data() + (read + zeros - tail_start), n - zeros);
+        read += n;
     };
     fill(image.data() + WINDOW_SIZE, std::min<std::uint32_t>(member_size, FIRST_FILL_BYTES));
     for (std::uint32_t moves = member_size / WINDOW_SIZE; moves != 0; --moves) {
