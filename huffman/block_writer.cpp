@@ -172,14 +172,16 @@ struct BlockWriter::CodeField {
 // frequencies left as they are, once incompressible is set.
 void BlockWriter::flush_block() {
     const std::uint16_t root =
-        build_huffman_code(LITLEN_SYMBOLS, litlen_freqs_.data(), litlen_lengths_.data(), litlen_codes_.data(), trees_);
+        build_huffman_code(LITLEN_SYMBOLS, litlen_freqs_.data(), litlen_lengths_.data(), litlen_codes_.data(), trees_,
+                           *repaired_);
     const std::uint16_t count = litlen_freqs_[root];
     bit_writer.write_bits(BLOCK_COUNT_BITS, count);
 
     if (root >= LITLEN_SYMBOLS) {
         tally_length_code_symbols();
         const std::uint16_t r =
-            build_huffman_code(LENCODE_SYMBOLS, lencode_freqs_.data(), small_lengths_.data(), small_codes_.data(), trees_);
+            build_huffman_code(LENCODE_SYMBOLS, lencode_freqs_.data(), small_lengths_.data(), small_codes_.data(),
+                               trees_, *repaired_);
         if (r >= LENCODE_SYMBOLS) {
             put_small_code_lengths(LENCODE_SYMBOLS, LENCODE_COUNT_BITS, LENCODE_SKIP_POS);
         } else {
@@ -194,7 +196,8 @@ void BlockWriter::flush_block() {
         bit_writer.write_bits(LITLEN_COUNT_BITS, root);
     }
 
-    const std::uint16_t r = build_huffman_code(DIST_SYMBOLS, dist_freqs_.data(), small_lengths_.data(), small_codes_.data(), trees_);
+    const std::uint16_t r = build_huffman_code(DIST_SYMBOLS, dist_freqs_.data(), small_lengths_.data(),
+                                               small_codes_.data(), trees_, *repaired_);
     if (r >= DIST_SYMBOLS) {
         put_small_code_lengths(DIST_SYMBOLS, DIST_COUNT_BITS, NO_SKIP);
     } else {
@@ -261,8 +264,9 @@ void BlockWriter::reset_symbol_buffer(std::uint16_t max_size) {
 // without a length is never sent; lencode_freqs are cleared by the tally,
 // the trees' links written before they are followed). Only the symbol
 // buffer's size carries over, fixed by the first start.
-void BlockWriter::start(MemberCounts& counts, PackedOutput& out) {
+void BlockWriter::start(MemberCounts& counts, PackedOutput& out, const std::function<void()>& repaired) {
     counts_ = &counts;
+    repaired_ = &repaired;
     if (symbol_buffer_size_ == 0) allocate_symbol_buffer();
     clear_symbol_freqs();
     flag_bit_ = 0;

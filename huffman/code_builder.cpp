@@ -25,9 +25,10 @@ namespace {
 
 // The working state of one code construction.
 struct CodeBuilder {
-    explicit CodeBuilder(CodeTrees& code_trees) : trees(code_trees) {}
+    CodeBuilder(CodeTrees& code_trees, const std::function<void()>& on_repair) : trees(code_trees), repaired(on_repair) {}
 
     CodeTrees& trees;
+    const std::function<void()>& repaired;
     // node_heap[1..heap_count] is the heap; entry 0 is unused.
     std::array<std::uint16_t, LITLEN_SYMBOLS + 1> node_heap;
     std::uint16_t heap_count;
@@ -84,7 +85,11 @@ struct CodeBuilder {
         // Each step moves one leaf from the limit under a shorter leaf, which it
         // pushes one level down: the number of codes stays, the sum drops by one.
         while (total != 0) {
-            std::fputs("17", stderr);
+            if (repaired) {
+                repaired();
+            } else {
+                std::fputs("17", stderr);
+            }
             --depth_counts[CODE_LENGTH_LIMIT];
             for (int length = CODE_LENGTH_LIMIT - 1; length >= 1; --length) {
                 if (depth_counts[length] != 0) {
@@ -167,8 +172,8 @@ struct CodeBuilder {
 }  // namespace
 
 std::uint16_t build_huffman_code(std::uint16_t n, std::uint16_t* freqs, std::uint8_t* lengths, std::uint16_t* codes,
-                                 CodeTrees& trees) {
-    CodeBuilder builder(trees);
+                                 CodeTrees& trees, const std::function<void()>& repaired) {
+    CodeBuilder builder(trees, repaired);
     return builder.build(n, freqs, lengths, codes);
 }
 

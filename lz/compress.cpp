@@ -84,13 +84,13 @@ void Compressor::advance_window_image(std::span<std::uint8_t> image, std::uint32
 }
 
 void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput& out,
-                          const std::function<void()>& mark) {
+                          const std::function<void()>& mark, const std::function<void()>& repaired) {
     MatchFinder& f = *finder_;
     f.source = source;
     f.counts = &counts;
     f.mark = &mark;
     f.reset_dictionary();
-    writer_.start(counts, out);
+    writer_.start(counts, out, repaired);
 
     std::uint8_t* const text_window = f.text_window.data();
     f.bytes_ahead = static_cast<std::int16_t>(read_plain_tracked(text_window + WINDOW_SIZE, FIRST_FILL_BYTES, source, counts));

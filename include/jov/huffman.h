@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "jov/common.h"
 #include "jov/support.h"
@@ -42,8 +43,10 @@ public:
     ~BlockWriter();
 
     // Starts a member whose counts and packed bytes go to counts and out;
-    // allocates the symbol buffer on the first start.
-    void start(MemberCounts& counts, PackedOutput& out);
+    // allocates the symbol buffer on the first start. Each step of a code's
+    // length-limit repair calls repaired, or writes "17" on the error stream
+    // when it is empty.
+    void start(MemberCounts& counts, PackedOutput& out, const std::function<void()>& repaired = NO_REPORT);
     void emit_symbol(std::uint16_t symbol, std::uint16_t distance);
     // Writes the last block and the closing bits, and hands every buffered
     // byte to the output (also once incompressible is set).
@@ -70,7 +73,10 @@ private:
     void put_litlen_code_lengths();
     void flush_block();
 
+    static inline const std::function<void()> NO_REPORT{};
+
     MemberCounts* counts_ = nullptr;
+    const std::function<void()>* repaired_ = &NO_REPORT;
     std::uint8_t* symbol_buffer_ = nullptr;
     std::uint16_t symbol_buffer_size_ = 0;
     std::uint16_t symbol_buffer_pos_ = 0;

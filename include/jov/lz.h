@@ -54,8 +54,11 @@ public:
     // the bytes written. Once the bit writer sets incompressible no further
     // symbol is passed, but the advances of a match already passed are
     // completed (reading and marking as usual). mark is called once after
-    // the first fill of the window and once for every move of it.
-    void compress(std::FILE* source, MemberCounts& counts, PackedOutput& out, const std::function<void()>& mark);
+    // the first fill of the window and once for every move of it; repaired
+    // once for each step of a code's length-limit repair, in order with the
+    // marks (empty: "17" is written on the error stream).
+    void compress(std::FILE* source, MemberCounts& counts, PackedOutput& out, const std::function<void()>& mark,
+                  const std::function<void()>& repaired = {});
 
     // The window image, TEXT_WINDOW_BYTES bytes, as the last member left it.
     std::span<const std::uint8_t> window() const;

@@ -10,7 +10,8 @@ PackedMember pack_member(jov::Compressor& compressor, std::FILE* source) {
     PackedMember m;
     jov::MemoryPackedOutput out;
     const std::function<void()> mark = [&m] { m.dots += '.'; };
-    compressor.compress(source, m.counts, out, mark);
+    const std::function<void()> repaired = [&m] { m.dots += "17"; };
+    compressor.compress(source, m.counts, out, mark, repaired);
     m.packed.assign(out.bytes.begin(), out.bytes.end());
     m.source_position = std::ftell(source);
     return m;

@@ -1,6 +1,6 @@
 // One member packed by a Compressor into memory, for the tests of the
 // compressor: its packed bytes, its counts, where it left the source and
-// how often it marked progress.
+// the progress it reported.
 #pragma once
 
 #include <cstdio>
@@ -15,7 +15,7 @@ struct PackedMember {
     std::string packed;
     jov::MemberCounts counts;
     long source_position = 0;
-    std::string dots;  // one '.' for each progress mark
+    std::string dots;  // the progress text: '.' for each mark, "17" for each repair step
 };
 
 // Packs the file open as source, from its start, as the adding step does.

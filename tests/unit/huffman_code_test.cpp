@@ -123,6 +123,22 @@ TEST_P(CodeConstruction, GivesLengthsCodesAndRoot) {
     expect_canonical(lengths, codes);
 }
 
+// Given a report, the repair steps go to it, in place of the error stream.
+TEST_P(CodeConstruction, ReportsRepairStepsToTheCaller) {
+    jov::CodeTrees trees{};
+    const CodeCase& c = GetParam();
+    std::vector<std::uint16_t> freqs(2u * c.n - 1, 0);
+    std::copy(c.freqs.begin(), c.freqs.end(), freqs.begin());
+    std::vector<std::uint8_t> lengths(c.n, 0);
+    std::vector<std::uint16_t> codes(c.n, 0);
+    std::string reported;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(build_huffman_code(c.n, freqs.data(), lengths.data(), codes.data(), trees, [&] { reported += "17"; }),
+              c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(reported, c.errors);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, CodeConstruction, testing::ValuesIn(code_cases()),
                          [](const testing::TestParamInfo<CodeCase>& param_info) { return param_info.param.name; });
 
