@@ -16,6 +16,7 @@
 // until the codes overwrite it.
 #include <cassert>
 #include <cstdio>
+#include <functional>
 
 #include "huffman/code_builder.h"
 
@@ -25,7 +26,8 @@ namespace {
 
 // The working state of one code construction.
 struct CodeBuilder {
-    CodeBuilder(CodeTrees& code_trees, const std::function<void()>& on_repair) : trees(code_trees), repaired(on_repair) {}
+    CodeBuilder(CodeTrees& code_trees, const std::function<void()>& on_repair)
+        : trees(code_trees), repaired(on_repair) {}
 
     CodeTrees& trees;
     const std::function<void()>& repaired;

@@ -125,16 +125,17 @@ TEST_P(CodeConstruction, GivesLengthsCodesAndRoot) {
 
 // Given a report, the repair steps go to it, in place of the error stream.
 TEST_P(CodeConstruction, ReportsRepairStepsToTheCaller) {
-    jov::CodeTrees trees{};
     const CodeCase& c = GetParam();
-    std::vector<std::uint16_t> freqs(2u * c.n - 1, 0);
-    std::copy(c.freqs.begin(), c.freqs.end(), freqs.begin());
-    std::vector<std::uint8_t> lengths(c.n, 0);
-    std::vector<std::uint16_t> codes(c.n, 0);
+    std::vector<std::uint16_t> freqs(c.freqs.begin(), c.freqs.end());
+    freqs.resize(2u * c.n - 1, 0);
+    std::vector<std::uint8_t> lengths(c.n);
+    std::vector<std::uint16_t> codes(c.n);
+    jov::CodeTrees trees{};
     std::string reported;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(build_huffman_code(c.n, freqs.data(), lengths.data(), codes.data(), trees, [&] { reported += "17"; }),
-              c.result);
+    const auto report = [&reported] { reported += "17"; };
+    const auto root = build_huffman_code(c.n, freqs.data(), lengths.data(), codes.data(), trees, report);
+    EXPECT_EQ(root, c.result);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(reported, c.errors);
 }
