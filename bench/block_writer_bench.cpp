@@ -55,21 +55,22 @@ void run_block_writer(benchmark::State& state, unsigned match_percent) {
         state.SkipWithError("cannot open /dev/null");
         return;
     }
-    jov::archive_out = {sink, 0, 0};
+    jov::TextStream text{sink, 0, 0};
+    jov::TextPackedOutput out(text);
+    jov::BlockWriter writer;
+    jov::MemberCounts counts;
     for (auto _ : state) {
-        jov::original_size = 0xFFFFFFFFu;
-        jov::packed_size = 0;
-        jov::incompressible = 0;
-        jov::block_writer_start();
-        for (const Symbol& s : stream.symbols) jov::emit_symbol(s.symbol, s.distance);
-        jov::block_writer_finish();
-        benchmark::DoNotOptimize(jov::packed_size);
+        counts = jov::MemberCounts{};
+        counts.original_size = 0xFFFFFFFFu;
+        writer.start(counts, out);
+        for (const Symbol& s : stream.symbols) writer.emit_symbol(s.symbol, s.distance);
+        writer.finish();
+        benchmark::DoNotOptimize(counts.packed_size);
     }
     state.SetBytesProcessed(state.iterations() * stream.plain_bytes);
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(stream.symbols.size()));
-    state.counters["packed_ratio"] = static_cast<double>(jov::packed_size) / static_cast<double>(stream.plain_bytes);
+    state.counters["packed_ratio"] = static_cast<double>(counts.packed_size) / static_cast<double>(stream.plain_bytes);
     std::fclose(sink);
-    jov::archive_out.file = nullptr;
 }
 
 void BM_BlockWriterLiteralHeavy(benchmark::State& state) { run_block_writer(state, 10); }

@@ -34,18 +34,19 @@ PackedMember pack_symbols(std::size_t count, unsigned match_percent, std::uint32
     PackedMember m;
     m.text = std::tmpfile();
     if (m.text == nullptr) return m;
-    jov::archive_out = {m.text, 0, 0};
-    jov::original_size = 0xFFFFFFFFu;
-    jov::packed_size = 0;
-    jov::incompressible = 0;
-    jov::block_writer_start();
+    jov::TextStream text{m.text, 0, 0};
+    jov::TextPackedOutput out(text);
+    jov::MemberCounts counts;
+    counts.original_size = 0xFFFFFFFFu;
+    jov::BlockWriter writer;
+    writer.start(counts, out);
     std::mt19937 next(seed);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t r = next();
         if (m.original < 16 || r % 100 >= match_percent) {
             const char* letters = "etaoin shrdlucmfwyp";
             const auto byte = r % 8 == 0 ? (r >> 8) & 0xFF : static_cast<std::uint8_t>(letters[(r >> 8) % 19]);
-            jov::emit_symbol(static_cast<std::uint16_t>(byte), 0);
+            writer.emit_symbol(static_cast<std::uint16_t>(byte), 0);
             m.original += 1;
             continue;
         }
@@ -53,12 +54,11 @@ PackedMember pack_symbols(std::size_t count, unsigned match_percent, std::uint32
         const unsigned length = q % 16 == 0 ? 3 + (q >> 4) % 254 : 3 + (q >> 4) % 12;
         const unsigned reach = m.original < jov::WINDOW_SIZE ? m.original : jov::WINDOW_SIZE;
         const unsigned distance = (q % 4 == 0 ? (q >> 16) : (q >> 16) % 512) % reach;
-        jov::emit_symbol(static_cast<std::uint16_t>(length + 253), static_cast<std::uint16_t>(distance));
+        writer.emit_symbol(static_cast<std::uint16_t>(length + 253), static_cast<std::uint16_t>(distance));
         m.original += length;
     }
-    jov::block_writer_finish();
-    m.packed = jov::packed_size;
-    jov::archive_out.file = nullptr;
+    writer.finish();
+    m.packed = counts.packed_size;
     return m;
 }
 
@@ -94,14 +94,16 @@ void run_decompress(benchmark::State& state, PackedMember member) {
     }
     std::fflush(member.text);
     std::vector<std::uint8_t> window(jov::WINDOW_SIZE);
+    jov::Decompressor decompressor;
     for (auto _ : state) {
         std::rewind(member.text);
         jov::archive_in = {member.text, 0, 0};
-        jov::packed_size = member.packed;
-        jov::decompress_start();
+        jov::MemberCounts counts;
+        counts.packed_size = member.packed;
+        decompressor.start(jov::archive_in, counts);
         for (std::uint32_t left = member.original; left != 0;) {
             const auto n = static_cast<std::uint16_t>(left < jov::COPY_CHUNK ? left : jov::COPY_CHUNK);
-            jov::decompress_bytes(n, window.data());
+            decompressor.bytes(n, window.data());
             benchmark::DoNotOptimize(window.data());
             left -= n;
         }

@@ -2,13 +2,14 @@
 // a whole input (one insertion per position, as the driver calls it);
 // CompressMember runs the whole driver with the real block writer into
 // /dev/null. Bytes processed are the plain bytes read; random data stops
-// compress_member early, once the packed stream reaches the input's size.
+// the compressor early, once the packed stream reaches the input's size.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include "jov/lz.h"
 #include "jov/support.h"
 #include "jov/transport.h"
+#include "lz/match_finder.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ const std::string& input_for(int kind) {
     return kind == 0 ? text : random;
 }
 
-// Holds the input in a temporary file that serves as source_file.
+// Holds the input in a temporary file that serves as the source.
 struct SourceFile {
     explicit SourceFile(const std::string& bytes) : file(std::tmpfile()) {
         std::fwrite(bytes.data(), 1, bytes.size(), file);
@@ -50,9 +52,9 @@ struct SourceFile {
     std::FILE* file;
 };
 
-// Runs one member per iteration over the input of the given kind, with
-// source_file rewound and the member codec state reset before each; the
-// progress dots go to /dev/null.
+// Runs one member per iteration over the input of the given kind, with the
+// source rewound and the member's counts reset before each; one compressor
+// packs them all, as in a run.
 template <typename Member>
 void run_members(benchmark::State& state, int kind, Member member) {
     const std::string& input = input_for(kind);
@@ -60,46 +62,46 @@ void run_members(benchmark::State& state, int kind, Member member) {
         state.SkipWithError("input not found");
         return;
     }
-    jov::build_crc_table();
     SourceFile source(input);
-    std::FILE* dots = std::freopen("/dev/null", "w", stderr);
+    jov::Compressor compressor;
     std::int64_t bytes = 0;
     for (auto _ : state) {
         std::rewind(source.file);
-        jov::source_file = source.file;
-        jov::original_size = 0;
-        jov::packed_size = 0;
-        jov::data_crc = 0;
-        jov::incompressible = 0;
-        member();
-        bytes += jov::original_size;
+        jov::MemberCounts counts;
+        member(compressor, source.file, counts);
+        bytes += counts.original_size;
     }
     state.SetBytesProcessed(bytes);
-    benchmark::DoNotOptimize(dots);
 }
 
+const std::function<void()> NO_MARK = [] {};
+
 void BM_FindMatches(benchmark::State& state, int kind) {
-    run_members(state, kind, [] {
-        jov::alloc_dictionary();
-        jov::reset_dictionary();
-        jov::bytes_ahead = static_cast<std::int16_t>(jov::read_plain_tracked(
-            jov::text_window + jov::WINDOW_SIZE, jov::WINDOW_SIZE + jov::MAX_MATCH, jov::source_file));
-        jov::found_len = 0;
-        jov::scan_pos = static_cast<std::int16_t>(jov::WINDOW_SIZE);
-        jov::insert_position();
-        while (jov::bytes_ahead > 0) {
-            jov::advance_position();
-            benchmark::DoNotOptimize(jov::found_pos);
+    run_members(state, kind, [](jov::Compressor& compressor, std::FILE* source, jov::MemberCounts& counts) {
+        jov::MatchFinder& f = compressor.match_finder();
+        f.source = source;
+        f.counts = &counts;
+        f.mark = &NO_MARK;
+        f.reset_dictionary();
+        f.bytes_ahead = static_cast<std::int16_t>(jov::read_plain_tracked(
+            f.text_window.data() + jov::WINDOW_SIZE, jov::WINDOW_SIZE + jov::MAX_MATCH, source, counts));
+        f.found_len = 0;
+        f.scan_pos = static_cast<std::int16_t>(jov::WINDOW_SIZE);
+        f.insert_position();
+        while (f.bytes_ahead > 0) {
+            f.advance_position();
+            benchmark::DoNotOptimize(f.found_pos);
         }
     });
 }
 
 void BM_CompressMember(benchmark::State& state, int kind) {
     std::FILE* sink = std::fopen("/dev/null", "w");
-    run_members(state, kind, [sink] {
-        jov::archive_out = jov::TextStream{sink, 0, 0};
-        jov::compress_member();
-        benchmark::DoNotOptimize(jov::packed_size);
+    jov::TextStream text{sink, 0, 0};
+    jov::TextPackedOutput out(text);
+    run_members(state, kind, [&out](jov::Compressor& compressor, std::FILE* source, jov::MemberCounts& counts) {
+        compressor.compress(source, counts, out, NO_MARK);
+        benchmark::DoNotOptimize(counts.packed_size);
     });
     std::fclose(sink);
 }

@@ -61,15 +61,16 @@ std::FILE* take_source_file(int fd, const char* name) {
 }
 
 void store_member(Run& run, std::FILE* source) {
-    original_size = 0;
-    data_crc = 0;
+    MemberCounts& counts = run.counts;
+    counts.original_size = 0;
+    counts.data_crc = 0;
     for (;;) {
         const auto n = static_cast<std::uint16_t>(std::fread(run.copy_buffer.data(), 1, COPY_CHUNK, source));
         if (n == 0) break;
-        write_archive_tracked(run.copy_buffer.data(), n, run.out);
-        original_size += n;
+        write_archive_tracked(run.copy_buffer.data(), n, run.out, counts);
+        counts.original_size += n;
     }
-    packed_size = original_size;
+    counts.packed_size = counts.original_size;
 }
 
 // Packs the file open as fd under the header's name; returns 1 when it was
@@ -80,12 +81,12 @@ int pack_member(Run& run, int fd, bool replacing) {
     const std::string shown = shown_name(run.header.name());
     if (replacing) {
         std::fprintf(stderr, "Replacing %s ", shown.c_str());
-        skip_member(run.in);
+        skip_member(run.in, run.counts.packed_size);
     } else {
         std::fprintf(stderr, "Adding %s ", shown.c_str());
     }
     const WrittenMember written = write_member(run, source.get(), [] { std::fputc('.', stderr); });
-    const std::uint32_t ratio = compression_ratio(written.text_length, original_size);
+    const std::uint32_t ratio = compression_ratio(written.text_length, run.counts.original_size);
     std::fprintf(stderr, " %u.%u%%\n", ratio / 10, ratio % 10);
     return 1;
 }
@@ -105,15 +106,11 @@ WrittenMember write_member(Run& run, std::FILE* source, const std::function<void
     write_member_header(out, header);
     const TextPlace data_place = save_place(out);
 
-    packed_size = 0;
-    original_size = 0;
-    data_crc = 0;
-    incompressible = 0;
-    static_cast<void>(mark);
-    source_file = source;
-    compress_member();
-    source_file = nullptr;
-    const bool stored = incompressible != 0;
+    MemberCounts& counts = run.counts;
+    counts = MemberCounts{};
+    TextPackedOutput packed(out);
+    run.compressor().compress(source, counts, packed, mark);
+    const bool stored = counts.incompressible;
     if (stored) {
         header.image[3] = '0';
         std::rewind(source);
@@ -121,10 +118,10 @@ WrittenMember write_member(Run& run, std::FILE* source, const std::function<void
         out.shift = SHIFT_NONE;  // the first stored byte announces its shift
         store_member(run, source);
     }
-    header.crc = data_crc;
+    header.crc = counts.data_crc;
 
-    header.put_field(5, 4, packed_size);
-    header.put_field(9, 4, original_size);
+    header.put_field(5, 4, counts.packed_size);
+    header.put_field(9, 4, counts.original_size);
     static constexpr std::uint8_t FIXED_FIELDS[] = {0, 0, 0, 0, 0x20, 0x01};
     std::memcpy(header.image.data() + 13, FIXED_FIELDS, sizeof FIXED_FIELDS);
     header.image[static_cast<std::size_t>(header.size - 3)] = 0x20;

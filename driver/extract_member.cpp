@@ -30,7 +30,7 @@ namespace {
 
 void decline_member(Run& run) {
     std::fputs("Not extracted\n", stderr);
-    skip_member(run.in);
+    skip_member(run.in, run.counts.packed_size);
 }
 
 // A file of a name the user typed, used as typed. A FIFO of that name
@@ -228,7 +228,7 @@ MemberMethod member_method(const MemberHeader& header) {
 void pass_extended_headers(Run& run, std::uint16_t size, const std::function<void(std::uint16_t)>& notice) {
     while (size != 0) {
         notice(size);
-        packed_size -= size;
+        run.counts.packed_size -= size;
         // The header's body is size - 2 bytes, counted in 16 bits: a size
         // below 2 wraps to a body of 65534 or 65535 bytes.
         for (auto left = static_cast<std::uint16_t>(size - 2); left != 0; --left) {
@@ -242,11 +242,12 @@ void pass_extended_headers(Run& run, std::uint16_t size, const std::function<voi
 }
 
 bool decode_member_data(Run& run, MemberMethod method, const ChunkTaker& take) {
-    data_crc = 0;
-    if (method == MemberMethod::packed) decompress_start();
+    MemberCounts& counts = run.counts;
+    counts.data_crc = 0;
+    if (method == MemberMethod::packed) run.decompressor().start(run.in, counts);
     std::uint8_t* const chunk = run.copy_buffer.data();
-    while (original_size != 0) {
-        auto n = static_cast<std::uint16_t>(original_size < COPY_CHUNK ? original_size : COPY_CHUNK);
+    while (counts.original_size != 0) {
+        auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(counts.original_size, COPY_CHUNK));
         bool text_ended = false;
         if (method == MemberMethod::stored) {
             // Stored data cut short by the end of the text is handed on only
@@ -255,14 +256,14 @@ bool decode_member_data(Run& run, MemberMethod method, const ChunkTaker& take) {
             text_ended = got < n;
             n = got;
         } else {
-            decompress_bytes(n, chunk);
+            run.decompressor().bytes(n, chunk);
         }
-        fold_plain_tracked(chunk, n);
+        fold_plain_tracked(chunk, n, counts);
         take(chunk, n);
         if (text_ended) break;
-        original_size -= n;
+        counts.original_size -= n;
     }
-    return data_crc == run.header.crc;
+    return counts.data_crc == run.header.crc;
 }
 
 void extract_member(Run& run, Destination destination, std::FILE* answers) {
@@ -296,7 +297,7 @@ void extract_member(Run& run, Destination destination, std::FILE* answers) {
     bool crc_error = false;
     if (!decodable) {
         std::fprintf(stderr, "Unknown method: %u\n", static_cast<unsigned>(header.image[3]));
-        skip_member(run.in);
+        skip_member(run.in, run.counts.packed_size);
         run.member_failed = true;
     } else {
         pass_extended_headers(run, extended_size, [](std::uint16_t size) {

@@ -104,8 +104,8 @@ const std::string& Reader::title() const { return state_->title; }
 
 bool Reader::next() {
     State& s = *state_;
-    if (s.at_member && !s.data_taken) skip_member(s.in);
-    s.at_member = read_member_header(s.in, s.run.header) != 0;
+    if (s.at_member && !s.data_taken) skip_member(s.in, s.run.counts.packed_size);
+    s.at_member = read_member_header(s.in, s.run.header, s.run.counts) != 0;
     s.data_taken = false;
     s.status = Status::ok;
     if (!s.at_member) return false;
@@ -128,7 +128,7 @@ Status Reader::read(const DataSink& sink) {
     const auto extended_size = static_cast<std::uint16_t>(header.get_field(header.size - 2, 2));
     const MemberMethod method = member_method(header);
     if (method == MemberMethod::unknown) {
-        skip_member(s.in);
+        skip_member(s.in, s.run.counts.packed_size);
         return s.status = Status::unknown_method;
     }
     pass_extended_headers(s.run, extended_size, [](std::uint16_t) {});
@@ -175,8 +175,8 @@ struct Writer::State {
         Added added;
         const WrittenMember written = write_member(run, source.get(), [&added] { ++added.marks; });
         added.stored = written.stored;
-        added.size = original_size;
-        added.ratio = compression_ratio(written.text_length, original_size);
+        added.size = run.counts.original_size;
+        added.ratio = compression_ratio(written.text_length, run.counts.original_size);
         return added;
     }
 };
@@ -193,14 +193,12 @@ Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
 Added Writer::add(std::string_view name, std::span<const std::uint8_t> data) {
-    // fmemopen wants a buffer of one byte at least: empty data is read from
-    // one byte taken before packing starts. A stream opened for reading
-    // never writes to its buffer.
-    std::uint8_t empty = 0;
-    void* buffer = data.empty() ? &empty : const_cast<std::uint8_t*>(data.data());
-    FileHandle source(fmemopen(buffer, data.empty() ? 1 : data.size(), "r"), std::fclose);
+    // A stream opened for reading never writes to its buffer. fmemopen
+    // wants a buffer of one byte at least: empty data is an empty file.
+    FileHandle source(data.empty() ? std::tmpfile()
+                                   : fmemopen(const_cast<std::uint8_t*>(data.data()), data.size(), "r"),
+                      std::fclose);
     if (!source) fatal_error("Out of memory", nullptr);
-    if (data.empty()) std::fgetc(source.get());
     return state_->add(name, std::move(source));
 }
 

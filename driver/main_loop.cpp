@@ -296,7 +296,7 @@ void open_archive_for_output(Run& run) {
     text_open(run.out, file, ARCHIVE_TITLE, STREAM_NAME);
 }
 
-void list_member(const MemberHeader& header) {
+void list_member(const MemberHeader& header, const MemberCounts& counts) {
     if (processed_count == 0) {
         std::fputs("Filename    Original Size  CRC Method\n"
                    "----------- ------------- ---- ------\n",
@@ -308,7 +308,7 @@ void list_member(const MemberHeader& header) {
     std::memcpy(method, header.image.data(), 5);
     std::fprintf(stderr, "%-14s%s %10lu %04X %5.5s\n", name.c_str(),
                  header.image[19] > 14 ? "\n              " : "",
-                 static_cast<unsigned long>(original_size), static_cast<unsigned>(header.crc),
+                 static_cast<unsigned long>(counts.original_size), static_cast<unsigned>(header.crc),
                  shown_name(method).c_str());
 }
 
@@ -567,7 +567,6 @@ int run_command(int argc, char** argv) {
         answer_stream = open_answers(place);
         answers.reset(answer_stream);
     }
-    build_crc_table();
 
     bool stop = !place.has_title;
     AddRun add_run;
@@ -577,18 +576,18 @@ int run_command(int argc, char** argv) {
     }
 
     std::vector<bool> matched(static_cast<std::size_t>(argc), false);
-    while (!stop && read_member_header(run.in, run.header)) {
+    while (!stop && read_member_header(run.in, run.header, run.counts)) {
         const char* name = run.header.name();
         const bool selected = member_selected(name, argc, argv) != 0;
         if (selected && command != 'A') note_matching_arguments(name, argc, argv, matched);
         switch (command) {
             case 'A':
                 // Dropped when a file of this run took its name.
-                add_run.added.count(name) != 0 ? skip_member(run.in) : copy_member(run);
+                add_run.added.count(name) != 0 ? skip_member(run.in, run.counts.packed_size) : copy_member(run);
                 break;
             case 'D':
                 if (selected) {
-                    skip_member(run.in);
+                    skip_member(run.in, run.counts.packed_size);
                     ++processed_count;
                 } else {
                     copy_member(run);
@@ -606,12 +605,12 @@ int run_command(int argc, char** argv) {
                 break;
             default:  // X, P, L, T
                 if (!selected) {
-                    skip_member(run.in);
+                    skip_member(run.in, run.counts.packed_size);
                     break;
                 }
                 if (command == 'L') {
-                    list_member(run.header);
-                    skip_member(run.in);
+                    list_member(run.header, run.counts);
+                    skip_member(run.in, run.counts.packed_size);
                 } else {
                     extract_member(run, command == 'X'   ? Destination::file
                                    : command == 'P' ? Destination::standard_output

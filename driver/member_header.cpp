@@ -27,6 +27,7 @@
 #include <cstdio>
 
 #include "jov/driver.h"
+#include "jov/lz.h"
 #include "jov/transport.h"
 
 namespace jov {
@@ -52,7 +53,7 @@ std::uint8_t MemberHeader::checksum() const {
     return static_cast<std::uint8_t>(sum);
 }
 
-int read_member_header(TextStream& in, MemberHeader& header) {
+int read_member_header(TextStream& in, MemberHeader& header, MemberCounts& counts) {
     const int size_byte = text_get_byte(in);
     // A read error is not the end of the text: an archive written from what
     // was read before it would lose every member after it.
@@ -65,8 +66,8 @@ int read_member_header(TextStream& in, MemberHeader& header) {
     // The name, its CRC and the three closing bytes must fit the header.
     const int name_length = header.image[19];
     if (name_length > header.size - 25) fatal_error("Bad header", nullptr);
-    packed_size = header.get_field(5, 4);
-    original_size = header.get_field(9, 4);
+    counts.packed_size = header.get_field(5, 4);
+    counts.original_size = header.get_field(9, 4);
     header.crc = static_cast<std::uint16_t>(header.get_field(header.size - 5, 2));
     header.terminator_offset = NAME_OFFSET + name_length;
     header.terminator_byte = header.image[static_cast<std::size_t>(header.terminator_offset)];
@@ -81,7 +82,7 @@ void write_member_header(TextStream& out, MemberHeader& header) {
     text_write_bytes_forced(header.image.data(), header.size, out);
 }
 
-void skip_member(TextStream& in) {
+void skip_member(TextStream& in, std::uint32_t packed_size) {
     std::uint32_t left = packed_size;
     while (left != 0) {
         const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(left, 0xFFFF));
@@ -94,6 +95,7 @@ void copy_member(Run& run) {
     MemberHeader& header = run.header;
     header.image[static_cast<std::size_t>(header.terminator_offset)] = header.terminator_byte;
     write_member_header(run.out, header);
+    std::uint32_t& packed_size = run.counts.packed_size;
     while (packed_size != 0) {
         const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(packed_size, COPY_CHUNK));
         text_read_bytes(run.copy_buffer.data(), n, run.in);
@@ -103,6 +105,19 @@ void copy_member(Run& run) {
         text_write_bytes(run.copy_buffer.data(), n, run.out);
         packed_size -= n;
     }
+}
+
+Run::Run(TextStream& archive_read, TextStream& archive_written) : in(archive_read), out(archive_written) {}
+Run::~Run() = default;
+
+Compressor& Run::compressor() {
+    if (!compressor_) compressor_ = std::make_unique<Compressor>();
+    return *compressor_;
+}
+
+Decompressor& Run::decompressor() {
+    if (!decompressor_) decompressor_ = std::make_unique<Decompressor>();
+    return *decompressor_;
 }
 
 }  // namespace jov

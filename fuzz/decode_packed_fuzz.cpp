@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     jov_fuzz::enter_scratch_directory();
     static std::FILE* text = std::tmpfile();
     if (text == nullptr) std::abort();
-    jov::build_crc_table();
 
     std::rewind(text);
     jov::archive_out = jov::TextStream{text, 0, 0};
@@ -31,20 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t original = 0;
     for (int i = 0; i < 4; ++i) original = (original << 8) | data[i];
     original %= ORIGINAL_SIZE_CAP;
-    jov::packed_size = static_cast<std::uint32_t>(size - 4);
+    jov::MemberCounts counts;
+    counts.packed_size = static_cast<std::uint32_t>(size - 4);
     static std::uint8_t window[jov::COPY_CHUNK];
+    // One decompressor for every input, as one run uses it for every member.
+    static jov::Decompressor decompressor;
     try {
-        jov::decompress_start();
+        decompressor.start(jov::archive_in, counts);
         while (original != 0) {
             const auto n = static_cast<std::uint16_t>(original < jov::COPY_CHUNK ? original : jov::COPY_CHUNK);
-            jov::decompress_bytes(n, window);
+            decompressor.bytes(n, window);
             original -= n;
         }
     } catch (const jov::FatalError&) {
         // "Bad table": a refused stream is an ordinary outcome.
     }
     // The reader never takes more than the member's packed bytes.
-    if (jov::packed_size > size - 4) std::abort();
+    if (counts.packed_size > size - 4) std::abort();
     std::clearerr(text);
     return 0;
 }

@@ -19,13 +19,11 @@
 // symbols, lengths sent but all 0) end the run with "Bad table", as inconsistent lengths do.
 #include <algorithm>
 
+#include "huffman/decode_table.h"
 #include "jov/huffman.h"
 #include "jov/support.h"
 
 namespace jov {
-
-std::uint16_t block_symbols_left;
-std::array<std::uint16_t, 1u << LITLEN_LOOKUP_BITS> litlen_lookup;
 
 namespace {
 
@@ -56,7 +54,9 @@ void add_code_lengths(std::array<std::uint16_t, N>& table, std::uint16_t n, cons
 // distance code (n 14, count width 4, no skip position) into small_lengths
 // and small_lookup. Lengths come in the small-length coding: three bits
 // 0..6, or 111 followed by one more one bit per length above 7 and a zero.
-void get_small_code_lengths(BitCursor& bits, std::uint16_t n, int count_bits, int skip_position) {
+}  // namespace
+
+void BlockReader::get_small_code_lengths(BitCursor& bits, std::uint16_t n, int count_bits, int skip_position) {
     const auto count = static_cast<std::uint16_t>(bits.read(count_bits));
     if (count == 0) {
         const auto only = static_cast<std::uint16_t>(bits.read(count_bits));
@@ -83,12 +83,12 @@ void get_small_code_lengths(BitCursor& bits, std::uint16_t n, int count_bits, in
     }
     std::fill(small_lengths.begin() + i, small_lengths.begin() + n, std::uint8_t{0});
     refuse_all_zero(small_lengths.data(), n);
-    build_decode_table(n, small_lengths.data(), SMALL_LOOKUP_BITS, small_lookup.data());
+    build_decode_table(n, small_lengths.data(), SMALL_LOOKUP_BITS, small_lookup.data(), trees);
 }
 
 // Reads the literal/length code into litlen_lengths and litlen_lookup, each
 // length given by a symbol of the length code now in small_lookup.
-void get_litlen_code_lengths(BitCursor& bits) {
+void BlockReader::get_litlen_code_lengths(BitCursor& bits) {
     const auto count = static_cast<std::uint16_t>(bits.read(LITLEN_COUNT_BITS));
     if (count == 0) {
         const auto only = static_cast<std::uint16_t>(bits.read(LITLEN_COUNT_BITS));
@@ -101,7 +101,7 @@ void get_litlen_code_lengths(BitCursor& bits) {
     unsigned i = 0;
     while (i < count) {
         const std::uint16_t c =
-            decode_symbol<SMALL_LOOKUP_BITS>(bits, small_lookup.data(), LENCODE_SYMBOLS, small_lengths.data());
+            decode_symbol<SMALL_LOOKUP_BITS>(bits, trees, small_lookup.data(), LENCODE_SYMBOLS, small_lengths.data());
         if (c >= FIRST_LENGTH_SYMBOL) {
             litlen_lengths[i++] = static_cast<std::uint8_t>(c - 2);
             continue;
@@ -115,25 +115,24 @@ void get_litlen_code_lengths(BitCursor& bits) {
     }
     std::fill(litlen_lengths.begin() + i, litlen_lengths.end(), std::uint8_t{0});
     refuse_all_zero(litlen_lengths.data(), LITLEN_SYMBOLS);
-    build_decode_table(LITLEN_SYMBOLS, litlen_lengths.data(), LITLEN_LOOKUP_BITS, litlen_lookup.data());
+    build_decode_table(LITLEN_SYMBOLS, litlen_lengths.data(), LITLEN_LOOKUP_BITS, litlen_lookup.data(), trees);
     add_code_lengths(litlen_lookup, LITLEN_SYMBOLS, litlen_lengths.data());
 }
 
-}  // namespace
-
 // Codes are at most 16 bits, so the walk ends by the last bit; a tree that
 // leads on past it (a stale table) is refused.
-std::uint16_t walk_overflow_tree(std::uint16_t entry, std::uint16_t n, unsigned mask, unsigned window) {
+std::uint16_t walk_overflow_tree(const CodeTrees& trees, std::uint16_t entry, std::uint16_t n, unsigned mask,
+                                 unsigned window) {
     do {
         if (mask == 0) refuse_header();
-        entry = (window & mask) ? child_one[entry] : child_zero[entry];
+        entry = (window & mask) ? trees.child_one[entry] : trees.child_zero[entry];
         mask >>= 1;
     } while (entry >= n);
     return entry;
 }
 
 // Out of line, so that the per-symbol path stays small.
-BitCursor read_block_header(BitCursor bits) {
+BitCursor BlockReader::read_block_header(BitCursor bits) {
     block_symbols_left = static_cast<std::uint16_t>(bits.read(BLOCK_COUNT_BITS));
     if (block_symbols_left == 0) refuse_header();
     get_small_code_lengths(bits, LENCODE_SYMBOLS, LENCODE_COUNT_BITS, 3);
@@ -143,22 +142,22 @@ BitCursor read_block_header(BitCursor bits) {
     return bits;
 }
 
-void block_reader_start() {
-    start_bit_reader();
+void BlockReader::start(TextStream& in, MemberCounts& counts) {
+    bit_reader.start(in, counts);
     block_symbols_left = 0;
 }
 
-std::uint16_t decode_litlen_symbol() {
-    BitCursor bits;
-    const std::uint16_t symbol = decode_litlen_symbol(bits);
-    bits.save();
+std::uint16_t BlockReader::decode_litlen_symbol(TextStream& in, MemberCounts& counts) {
+    BitCursor cursor(in, bit_reader, counts);
+    const std::uint16_t symbol = decode_litlen_symbol(cursor);
+    cursor.save();
     return symbol;
 }
 
-std::uint16_t decode_distance() {
-    BitCursor bits;
-    const std::uint16_t distance = decode_distance(bits);
-    bits.save();
+std::uint16_t BlockReader::decode_distance(TextStream& in, MemberCounts& counts) {
+    BitCursor cursor(in, bit_reader, counts);
+    const std::uint16_t distance = decode_distance(cursor);
+    cursor.save();
     return distance;
 }
 

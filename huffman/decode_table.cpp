@@ -5,7 +5,7 @@
 // each holding its symbol. A longer code owns one entry of the table, shared
 // with the other long codes of the same k-bit prefix, which holds the number
 // of a node of an overflow tree (numbers from n up, n being the alphabet
-// size); child_zero/child_one of a node lead on for a next code bit of 0 or 1,
+// size); trees.child_zero/child_one of a node lead on for a next code bit of 0 or 1,
 // to a symbol (below n) or a further node. The table is thus decoded with one
 // access for a short code and one step per bit beyond k for a long one.
 //
@@ -17,7 +17,7 @@
 // no long code passes through a slot that holds a symbol, and it needs at
 // most n - 2 nodes, which fit the child arrays for n up to LITLEN_SYMBOLS; a
 // node beyond the arrays (only possible for a larger n) is refused too.
-#include "jov/huffman.h"
+#include "huffman/decode_table.h"
 
 #include <algorithm>
 #include <cassert>
@@ -37,7 +37,7 @@ constexpr std::uint32_t FULL_CODE_SPACE = 1u << CODE_LENGTH_LIMIT;
 // symbol_count, so a symbol_count above LITLEN_SYMBOLS leaves fewer nodes
 // for the long codes than a complete code may need; such a code is refused.
 void build_decode_table(std::uint16_t symbol_count, const std::uint8_t* lengths, int lookup_bits,
-                        std::uint16_t* lookup_table) {
+                        std::uint16_t* lookup_table, CodeTrees& trees) {
     assert(lookup_bits >= 1 && lookup_bits <= 15);
     const int k = lookup_bits;
     const int s = CODE_LENGTH_LIMIT - k;
@@ -98,11 +98,11 @@ void build_decode_table(std::uint16_t symbol_count, const std::uint8_t* lengths,
             for (int bit = k; bit < length; ++bit) {
                 if (*slot == 0) {
                     if (next_node >= LITLEN_NODES) refuse_lengths();
-                    child_zero[next_node] = 0;
-                    child_one[next_node] = 0;
+                    trees.child_zero[next_node] = 0;
+                    trees.child_one[next_node] = 0;
                     *slot = next_node++;
                 }
-                slot = (v & tree_mask) ? &child_one[*slot] : &child_zero[*slot];
+                slot = (v & tree_mask) ? &trees.child_one[*slot] : &trees.child_zero[*slot];
                 v = static_cast<std::uint16_t>(v << 1);
             }
             *slot = c;

@@ -1,5 +1,5 @@
-// Compression driver: turns source_file into the literals and matches of
-// one packed member and hands them to the block writer.
+// The compressor: turns a source file into the literals and matches of one
+// packed member and hands them to the block writer.
 //
 // The choice is greedy with a look-ahead of one position: the match found
 // at a position is coded only when the next position's match is not longer
@@ -9,15 +9,19 @@
 // nowhere else: the clamped value is also the hint the next insertion
 // starts from, so the places of the clamps decide later matches too.
 //
-// The caller has opened source_file at its start, set original_size,
+// The caller has opened the source at its start, set original_size,
 // packed_size and data_crc to 0 and cleared incompressible. Once the bit
 // writer sets incompressible no further symbol is passed, but the advances
-// of a match already passed are completed (reading and dotting as usual).
+// of a match already passed are completed (reading and marking as usual).
+#include <algorithm>
+#include <cassert>
 #include <cstdio>
+#include <cstring>
 
 #include "jov/huffman.h"
 #include "jov/lz.h"
 #include "jov/support.h"
+#include "lz/match_finder.h"
 
 namespace jov {
 
@@ -27,44 +31,101 @@ constexpr std::uint16_t FIRST_FILL_BYTES = WINDOW_SIZE + MAX_MATCH;  // 8448
 constexpr int MATCH_SYMBOL_BASE = 253;                                // length + 253 = symbol
 constexpr int DISTANCE_MASK = WINDOW_SIZE - 1;
 
-inline void clamp_found_len() {
-    if (found_len > bytes_ahead) found_len = bytes_ahead;
+inline void clamp_found_len(MatchFinder& f) {
+    if (f.found_len > f.bytes_ahead) f.found_len = f.bytes_ahead;
 }
 
 }  // namespace
 
-void compress_member() {
-    alloc_dictionary();
-    reset_dictionary();
-    block_writer_start();
+Compressor::Compressor() : finder_(std::make_unique<MatchFinder>()) {}
 
-    bytes_ahead = static_cast<std::int16_t>(read_plain_tracked(text_window + WINDOW_SIZE, FIRST_FILL_BYTES, source_file));
-    std::fputc('.', stderr);
+Compressor::~Compressor() = default;
 
-    found_len = 0;  // no hint: the first search starts at the root
-    scan_pos = static_cast<std::int16_t>(WINDOW_SIZE);
-    insert_position();
-    clamp_found_len();
+std::span<const std::uint8_t> Compressor::window() const { return finder_->text_window; }
 
-    while (bytes_ahead > 0 && incompressible == 0) {
+void Compressor::set_window(std::span<const std::uint8_t> image) {
+    assert(image.size() == TEXT_WINDOW_BYTES);
+    std::copy(image.begin(), image.end(), finder_->text_window.begin());
+}
+
+// The loop ends with bytes_ahead 0 exactly when it ran to the end: every
+// advance takes one byte of the input from it.
+bool Compressor::packed_to_end() const { return finder_->bytes_ahead == 0; }
+
+// The first fill puts the member's first min(size, 8448) bytes at 8192;
+// each of the size / 8192 moves (one at every 8192nd advance, and a member
+// packed to its end advances once per byte) shifts the upper 8448 bytes
+// down by 8192 and reads the next min(8192, bytes left) bytes at 8448,
+// leaving the bytes above them as they were. Every read but the last two
+// is full, so a byte read into the window is gone after at most three
+// further moves: what is left of the member lies in its last
+// 8448 + 3 * 8192 bytes, within WINDOW_IMAGE_TAIL_BYTES. Bytes before
+// last_bytes are filled in as zeros and moved like the rest; none of them
+// stays.
+void Compressor::advance_window_image(std::span<std::uint8_t> image, std::uint32_t member_size,
+                                      std::span<const std::uint8_t> last_bytes) {
+    assert(image.size() == TEXT_WINDOW_BYTES);
+    assert(last_bytes.size() == std::min<std::size_t>(member_size, WINDOW_IMAGE_TAIL_BYTES));
+    const std::uint32_t tail_start = member_size - static_cast<std::uint32_t>(last_bytes.size());
+    std::uint32_t read = 0;
+    // The next n bytes of the member at to: zeros up to tail_start, then
+    // last_bytes.
+    const auto fill = [&](std::uint8_t* to, std::uint32_t n) {
+        const std::uint32_t zeros = read >= tail_start ? 0 : std::min(n, tail_start - read);
+        std::memset(to, 0, zeros);
+        if (n > zeros) std::memcpy(to + zeros, last_bytes.data() + (read + zeros - tail_start), n - zeros);
+        read += n;
+    };
+    fill(image.data() + WINDOW_SIZE, std::min<std::uint32_t>(member_size, FIRST_FILL_BYTES));
+    for (std::uint32_t moves = member_size / WINDOW_SIZE; moves != 0; --moves) {
+        std::memmove(image.data(), image.data() + WINDOW_SIZE, FIRST_FILL_BYTES);
+        fill(image.data() + FIRST_FILL_BYTES, std::min<std::uint32_t>(member_size - read, WINDOW_SIZE));
+    }
+}
+
+void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput& out,
+                          const std::function<void()>& mark, const std::function<void()>& repaired) {
+    MatchFinder& f = *finder_;
+    f.source = source;
+    f.counts = &counts;
+    f.mark = &mark;
+    f.reset_dictionary();
+    writer_.start(counts, out, repaired);
+
+    std::uint8_t* const text_window = f.text_window.data();
+    f.bytes_ahead = static_cast<std::int16_t>(read_plain_tracked(text_window + WINDOW_SIZE, FIRST_FILL_BYTES, source, counts));
+    mark();
+
+    // No hint: the first search starts at the root. found_pos is left from
+    // the member before, and read only after a search has set it (with
+    // found_len 2 or more).
+    f.found_len = 0;
+    f.scan_pos = static_cast<std::int16_t>(WINDOW_SIZE);
+    f.insert_position();
+    clamp_found_len(f);
+
+    while (f.bytes_ahead > 0 && !counts.incompressible) {
         // The held match belongs to the position being coded, scan_pos.
-        const int held_len = found_len;
-        const int held_pos = found_pos;
-        advance_position();
-        clamp_found_len();
-        if (found_len > held_len || held_len < MIN_MATCH) {
-            emit_symbol(text_window[scan_pos - 1], 0);
+        const int held_len = f.found_len;
+        const int held_pos = f.found_pos;
+        f.advance_position();
+        clamp_found_len(f);
+        if (f.found_len > held_len || held_len < MIN_MATCH) {
+            writer_.emit_symbol(text_window[f.scan_pos - 1], 0);
             continue;
         }
         // The match begins at scan_pos - 1; masking takes the offset minus
         // one modulo 8192, which also cancels a move of the text.
-        emit_symbol(static_cast<std::uint16_t>(held_len + MATCH_SYMBOL_BASE),
-                    static_cast<std::uint16_t>((scan_pos - held_pos - 2) & DISTANCE_MASK));
-        for (int i = 1; i < held_len; ++i) advance_position();
-        clamp_found_len();
+        writer_.emit_symbol(static_cast<std::uint16_t>(held_len + MATCH_SYMBOL_BASE),
+                            static_cast<std::uint16_t>((f.scan_pos - held_pos - 2) & DISTANCE_MASK));
+        for (int i = 1; i < held_len; ++i) f.advance_position();
+        clamp_found_len(f);
     }
 
-    block_writer_finish();
+    writer_.finish();
+    f.source = nullptr;
+    f.counts = nullptr;
+    f.mark = nullptr;
 }
 
 }  // namespace jov

@@ -1,11 +1,11 @@
-// Decompression driver: rebuilds a packed member's bytes from the block
+// The decompressor: rebuilds a packed member's bytes from the block
 // reader's literals and matches, in chunks of up to COPY_CHUNK bytes.
 //
 // The caller's 8192-byte buffer is the sliding window: the byte at member
 // offset x sits at index x mod 8192 until the call 8192 bytes later
 // overwrites it. Every call but a member's last fills the whole buffer, so
 // each call starts at member offset 0 mod 8192. A match that runs past the
-// end of a call stays in copy_left/copy_from and is finished at indices
+// end of a call stays in copy_left_/copy_from_ and is finished at indices
 // 0, 1, ... of the next call.
 #include <algorithm>
 #include <cassert>
@@ -22,11 +22,6 @@ constexpr unsigned WINDOW_MASK = WINDOW_SIZE - 1;
 // Literal/length symbols from this one up are matches of symbol - 253 bytes.
 constexpr std::uint16_t FIRST_MATCH_SYMBOL = 256;
 constexpr std::uint16_t MATCH_SYMBOL_BIAS = FIRST_MATCH_SYMBOL - MIN_MATCH;
-
-// Bytes of the current match not yet produced (0: no match under way) and
-// the window index the next of them is copied from.
-std::uint16_t copy_left;
-std::uint16_t copy_from;
 
 constexpr unsigned COPY_STEP = 8;
 
@@ -74,20 +69,23 @@ inline void copy_run(std::uint8_t* buffer, unsigned i, unsigned from, unsigned c
 
 }  // namespace
 
-void decompress_start() {
-    block_reader_start();
-    copy_left = 0;
+void Decompressor::start(TextStream& in, MemberCounts& counts) {
+    in_ = &in;
+    counts_ = &counts;
+    reader_.start(in, counts);
+    copy_left_ = 0;
 }
 
 // REQUIRES: 1 <= n <= 8192; buffer holds 8192 bytes, as the previous call of
 // this member left them.
-void decompress_bytes(std::uint16_t n, std::uint8_t* buffer) {
+void Decompressor::bytes(std::uint16_t n, std::uint8_t* buffer) {
     assert(n >= 1 && n <= WINDOW_SIZE);
     unsigned i = 0;
-    unsigned left = copy_left;
-    unsigned from = copy_from;
-    BitCursor bits;
-    std::uint16_t symbols_left = block_symbols_left;  // in a local: stores into buffer may alias the global
+    unsigned left = copy_left_;
+    unsigned from = copy_from_;
+    BlockReader& reader = reader_;
+    BitCursor bits(*in_, reader.bit_reader, *counts_);
+    std::uint16_t symbols_left = reader.block_symbols_left;  // in a local: stores into buffer may alias the member
     for (;;) {
         // The copy gives what copying one byte at a time would: a source
         // that overlaps the output repeats what was just produced, and a
@@ -101,9 +99,9 @@ void decompress_bytes(std::uint16_t n, std::uint8_t* buffer) {
             left -= run;
             i += run;
             if (i == n) {
-                copy_left = static_cast<std::uint16_t>(left);
-                copy_from = static_cast<std::uint16_t>(from);
-                block_symbols_left = symbols_left;
+                copy_left_ = static_cast<std::uint16_t>(left);
+                copy_from_ = static_cast<std::uint16_t>(from);
+                reader.block_symbols_left = symbols_left;
                 bits.save();
                 return;
             }
@@ -112,17 +110,17 @@ void decompress_bytes(std::uint16_t n, std::uint8_t* buffer) {
         // One refill per symbol: it then holds 56 bits or more, enough for
         // the symbol's code, a distance code and its extra bits, so the
         // checks in advance are rarely taken.
-        while ((bits.refill(), symbol = decode_litlen_symbol(bits, symbols_left)) < FIRST_MATCH_SYMBOL) {
+        while ((bits.refill(), symbol = reader.decode_litlen_symbol(bits, symbols_left)) < FIRST_MATCH_SYMBOL) {
             buffer[i] = static_cast<std::uint8_t>(symbol);
             if (++i == n) {
-                copy_left = 0;
-                block_symbols_left = symbols_left;
+                copy_left_ = 0;
+                reader.block_symbols_left = symbols_left;
                 bits.save();
                 return;
             }
         }
         left = symbol - MATCH_SYMBOL_BIAS;
-        from = (i - decode_distance(bits) - 1u) & WINDOW_MASK;
+        from = (i - reader.decode_distance(bits) - 1u) & WINDOW_MASK;
     }
 }
 

@@ -41,26 +41,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jov/lz.h"
 #include "jov/support.h"
+#include "lz/match_finder.h"
 
 namespace jov {
-
-std::FILE* source_file = nullptr;
-
-std::array<std::uint8_t, TEXT_WINDOW_BYTES> text_window_table{};
-std::int16_t scan_pos = 0;
-std::int16_t found_len = 0;
-std::int16_t found_pos = 0;
-std::int16_t bytes_ahead = 0;
-
-std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_depth_table;
-std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_fanout_table;
-std::array<std::uint16_t, DICT_ROOT_ENTRIES> dict_recent_table;
-std::array<std::uint16_t, DICT_NODE_ENTRIES> dict_parent_table;
-std::array<std::uint16_t, DICT_CHAIN_ENTRIES> chain_fwd_table;
-std::array<std::uint16_t, DICT_NODE_ENTRIES> chain_back_table;
-std::uint16_t spare_node = 0;
 
 namespace {
 
@@ -83,11 +67,10 @@ inline int chain_head(int n, int c) {
     return CHAIN_HEADS + static_cast<int>(spread ^ static_cast<std::uint32_t>(c));
 }
 
-// A recorded slot as a position at the current scan_pos.
-inline int window_form(int v) { return v < scan_pos ? v : v - WINDOW_SIZE; }
+}  // namespace
 
 // Hangs r at the front of the chain for (q, c) and makes it q's child.
-void link_child(int q, int c, int r) {
+void MatchFinder::link_child(int q, int c, int r) {
     const int h = chain_head(q, c);
     const std::uint16_t t = chain_fwd[h];
     chain_fwd[h] = static_cast<std::uint16_t>(r);
@@ -100,14 +83,14 @@ void link_child(int q, int c, int r) {
 
 // Puts node in old's place in old's chain (old's own links are left as they
 // were).
-void take_chain_place(int node, int old) {
+void MatchFinder::take_chain_place(int node, int old) {
     chain_back[node] = chain_back[old];
     chain_fwd[chain_back[old]] = static_cast<std::uint16_t>(node);
     chain_fwd[node] = chain_fwd[old];
     chain_back[chain_fwd[old]] = static_cast<std::uint16_t>(node);
 }
 
-void unlink_from_chain(int node) {
+void MatchFinder::unlink_from_chain(int node) {
     chain_fwd[chain_back[node]] = chain_fwd[node];
     chain_back[chain_fwd[node]] = chain_back[node];
 }
@@ -115,7 +98,7 @@ void unlink_from_chain(int node) {
 // The string at scan_pos first differs from the one at found_pos after
 // found_len bytes, inside the edge that ends at old: a new branch node of
 // depth found_len takes old's place, with old and scan_pos's leaf below it.
-void split_edge(int old) {
+void MatchFinder::split_edge(int old) {
     const int node = spare_node;
     spare_node = chain_fwd[node];
     dict_fanout[node] = 0;
@@ -126,6 +109,8 @@ void split_edge(int old) {
     link_child(node, text_window[found_pos + found_len], old);
     link_child(node, text_window[scan_pos + found_len], scan_pos);
 }
+
+namespace {
 
 // The first offset from len on, below limit, where the strings at a and b
 // differ, or limit; compared eight bytes at a time. Both strings lie in
@@ -149,26 +134,37 @@ inline int agreeing_length(const std::uint8_t* a, const std::uint8_t* b, int len
 
 }  // namespace
 
-std::uint16_t find_child(std::uint16_t n, std::uint8_t c) {
+std::uint16_t MatchFinder::find_child(std::uint16_t n, std::uint8_t c) {
     std::uint16_t r = chain_fwd[chain_head(n, c)];
     dict_parent[0] = n;  // sentinel: the walk stops at the end of the chain
     while (dict_parent[r] != n) r = chain_fwd[r];
     return r;
 }
 
-// The tables are static; nothing is left to allocate.
-void alloc_dictionary() {}
-
-void reset_dictionary() {
+// Resets what a member's search could read before writing it: the roots'
+// depths and candidates, every leaf's parent (a leaf is in the tree only
+// when it has one), the spare list and the chain heads. What is left from
+// the member before cannot reach the next one's output:
+//   - a branch node's depth, fanout, candidate and parent are set by
+//     split_edge when it leaves the spare list, before any of them is read;
+//   - a root's fanout is counted up by link_child but never read (only
+//     branch nodes are merged);
+//   - a leaf's chain links are set by link_child when it is linked; the
+//     links of a leaf without a parent are followed only from found_pos + 1,
+//     a position of this member whose leaf this member replaced;
+//   - dict_parent[0] and chain_back[0] are the sentinel and the scratch
+//     entry, written before they are read.
+// The window's bytes are not reset: see Compressor::window.
+void MatchFinder::reset_dictionary() {
     for (int root = FIRST_LEAF; root < ROOT_TABLE; ++root) {
         dict_depth[root] = 1;
         dict_recent[root] = 0;
     }
-    std::fill(dict_parent + FIRST_LEAF, dict_parent + NODE_TABLE, std::uint16_t{0});
+    std::fill(dict_parent.begin() + FIRST_LEAF, dict_parent.begin() + NODE_TABLE, std::uint16_t{0});
     spare_node = 1;
     for (int n = 1; n < BRANCH_NODES; ++n) chain_fwd[n] = static_cast<std::uint16_t>(n + 1);
     chain_fwd[BRANCH_NODES] = 0;
-    std::fill(chain_fwd + CHAIN_HEADS, chain_fwd + CHAIN_TABLE, std::uint16_t{0});
+    std::fill(chain_fwd.begin() + CHAIN_HEADS, chain_fwd.begin() + CHAIN_TABLE, std::uint16_t{0});
 }
 
 // Inserts scan_pos. On entry found_len and found_pos are the previous
@@ -178,8 +174,8 @@ void reset_dictionary() {
 // found_len is 1 (no string in the tree begins with the two bytes at
 // scan_pos; found_pos unchanged) or 2..256 with found_pos the window
 // position of a string agreeing for found_len bytes.
-void insert_position() {
-    const std::uint8_t* const text = text_window;
+void MatchFinder::insert_position() {
+    const std::uint8_t* const text = text_window.data();
     const int pos = scan_pos;
     int len = found_len;
     int q;
@@ -257,7 +253,7 @@ void insert_position() {
 // Takes out the leaf of slot scan_pos, the position that has just left the
 // window; a parent left with one child is merged away, its candidate
 // passed up to the marked ancestors and the first unmarked one above them.
-void remove_oldest() {
+void MatchFinder::remove_oldest() {
     const int s = scan_pos;
     if (dict_parent[s] == 0) return;
     unlink_from_chain(s);
@@ -292,19 +288,19 @@ void remove_oldest() {
 }
 
 // Moves to the next position. At 16384 the upper 8448 bytes move down by
-// 8192, the freed top is refilled from source_file and a progress dot is
-// written (also when nothing is read); slots and tree entries stay as they
+// 8192, the freed top is refilled from source and the progress mark is
+// called (also when nothing is read); slots and tree entries stay as they
 // are. Flattened: the removal, the insertion and their helpers are inlined
 // here, where every position passes.
-[[gnu::flatten]] void advance_position() {
+[[gnu::flatten]] void MatchFinder::advance_position() {
     --bytes_ahead;
     ++scan_pos;
     if (scan_pos == NODE_TABLE) {
-        std::memmove(text_window, text_window + WINDOW_SIZE, WINDOW_MOVE_BYTES);
-        const std::uint16_t n = read_plain_tracked(text_window + WINDOW_MOVE_BYTES, WINDOW_SIZE, source_file);
+        std::memmove(text_window.data(), text_window.data() + WINDOW_SIZE, WINDOW_MOVE_BYTES);
+        const std::uint16_t n = read_plain_tracked(text_window.data() + WINDOW_MOVE_BYTES, WINDOW_SIZE, source, *counts);
         bytes_ahead = static_cast<std::int16_t>(bytes_ahead + n);
         scan_pos = static_cast<std::int16_t>(WINDOW_SIZE);
-        std::fputc('.', stderr);
+        (*mark)();
     }
     remove_oldest();
     insert_position();

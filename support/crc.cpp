@@ -7,27 +7,16 @@
 
 namespace jov {
 
-std::array<std::uint16_t, 256> crc_table;
-
-std::uint32_t original_size;
-std::uint16_t incompressible;
-std::uint32_t packed_size;
-std::uint16_t data_crc;
-
 namespace {
 
 // Row k, entry b: the CRC register after folding byte b followed by k zero
-// bytes into a zero register. Row 0 is crc_table; folding sixteen bytes at
+// bytes into a zero register. Row 0 is CRC_TABLE; folding sixteen bytes at
 // once takes byte j of the group through row 15 - j, so that the sixteen
 // loads of a group depend on the register only through its first two.
 constexpr int CRC_SLICES = 16;
 constexpr auto CRC_SLICE_TABLES = [] {
     std::array<std::array<std::uint16_t, 256>, CRC_SLICES> rows{};
-    for (unsigned i = 0; i < 256; ++i) {
-        unsigned r = i;
-        for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xA001u : r >> 1;
-        rows[0][i] = static_cast<std::uint16_t>(r);
-    }
+    rows[0] = CRC_TABLE;
     for (int k = 1; k < CRC_SLICES; ++k) {
         for (unsigned i = 0; i < 256; ++i) {
             const unsigned prev = rows[k - 1][i];
@@ -54,8 +43,6 @@ inline std::uint64_t load_little_endian(const std::uint8_t* p) {
 }
 
 }  // namespace
-
-void build_crc_table() { crc_table = CRC_SLICE_TABLES[0]; }
 
 std::uint16_t crc_fold(std::uint16_t crc, const std::uint8_t* buffer, std::size_t count) {
     std::uint32_t r = crc;

@@ -1,6 +1,6 @@
 // Declarations shared by every module of the archiver: the format's fixed
-// sizes, the member codec state that the tracked transfers and the bit
-// streams update, the CRC-16 table and the one way to end a run.
+// sizes, the member counts that the tracked transfers and the bit streams
+// update, the CRC-16 table and the one way to end a run.
 #pragma once
 
 #include <array>
@@ -25,25 +25,35 @@ inline constexpr std::uint16_t LITLEN_NODES = 1019;
 inline constexpr std::uint8_t SHIFT_NONE = 255;
 inline constexpr int TEXT_LINE_LENGTH = 60;
 
-// Member codec state. The driver sets these per member; the tracked
-// transfers and the bit writer and reader update them.
+// The counts of one member, set by the driver and updated by the tracked
+// transfers, the bit writer and the bit reader. Every codec call that
+// changes them takes the object it changes.
 //   original_size  plain bytes of the member (read so far, when writing)
 //   packed_size    packed bytes written so far (writing) or still to read
 //   data_crc       running CRC-16 of the plain bytes moved so far
 //   incompressible set by the bit writer when the packed stream would reach
 //                  original_size; never cleared below the driver
-extern std::uint32_t original_size;
-extern std::uint16_t incompressible;
-extern std::uint32_t packed_size;
-extern std::uint16_t data_crc;
+struct MemberCounts {
+    std::uint32_t original_size = 0;
+    std::uint32_t packed_size = 0;
+    std::uint16_t data_crc = 0;
+    bool incompressible = false;
+};
 
 // CRC-16 with the reflected polynomial 0xA001, initial value 0 and no final
-// inversion. build_crc_table fills crc_table once per run.
-extern std::array<std::uint16_t, 256> crc_table;
-void build_crc_table();
+// inversion; the table of one byte's fold is built at compile time.
+inline constexpr std::array<std::uint16_t, 256> CRC_TABLE = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned r = i;
+        for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xA001u : r >> 1;
+        table[i] = static_cast<std::uint16_t>(r);
+    }
+    return table;
+}();
 
-inline std::uint16_t crc_update(std::uint16_t crc, std::uint8_t byte) {
-    return static_cast<std::uint16_t>(crc_table[(crc ^ byte) & 0xFF] ^ (crc >> 8));
+constexpr std::uint16_t crc_update(std::uint16_t crc, std::uint8_t byte) {
+    return static_cast<std::uint16_t>(CRC_TABLE[(crc ^ byte) & 0xFF] ^ (crc >> 8));
 }
 
 // Folds count bytes into crc, eight at a time through tables built at

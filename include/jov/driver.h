@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -51,25 +52,43 @@ struct MemberHeader {
 // The state of one command on one archive: the archive read and the one
 // written, the current member's header, and what the per-member steps
 // report to the end of the run.
+class Compressor;
+class Decompressor;
+
 struct Run {
-    Run(TextStream& archive_read, TextStream& archive_written) : in(archive_read), out(archive_written) {}
+    Run(TextStream& archive_read, TextStream& archive_written);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // The coders, made when first needed: a run that lists or copies needs
+    // neither.
+    Compressor& compressor();
+    Decompressor& decompressor();
 
     TextStream& in;
     TextStream& out;
     MemberHeader header;
+    // The current member's sizes (from its header, or counted while it is
+    // packed) and its running CRC-16.
+    MemberCounts counts;
     std::array<std::uint8_t, COPY_CHUNK> copy_buffer{};
     // Set by the per-member steps when something asked for was not done (a
     // CRC error, an unknown method, a named file that could not be added);
     // the run then ends with status 2.
     bool member_failed = false;
+
+private:
+    std::unique_ptr<Compressor> compressor_;
+    std::unique_ptr<Decompressor> decompressor_;
 };
 
 // Reads the next header from in: 1, or 0 at the end of the member list.
-// Sets packed_size and original_size from it.
-int read_member_header(TextStream& in, MemberHeader& header);
+// Sets the packed and original size of counts from it.
+int read_member_header(TextStream& in, MemberHeader& header, MemberCounts& counts);
 void write_member_header(TextStream& out, MemberHeader& header);
 // Passes over the packed_size bytes of the member's data.
-void skip_member(TextStream& in);
+void skip_member(TextStream& in, std::uint32_t packed_size);
 void copy_member(Run& run);
 
 // What writing a member came to: the length of its text (header, data and

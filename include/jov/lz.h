@@ -1,73 +1,122 @@
-// The dictionary coder: the sliding-window match finder, the compression
-// driver that turns a file into literals and matches, and the decompression
-// driver that rebuilds the bytes from them.
+// The dictionary coder: the compressor, which turns a file into the
+// literals and matches of one packed member, and the decompressor, which
+// rebuilds the bytes from them.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <span>
 
 #include "jov/common.h"
+#include "jov/huffman.h"
+#include "jov/support.h"
+#include "jov/transport.h"
 
 namespace jov {
 
-// The plain file being added; opened and closed by the adding step.
-extern std::FILE* source_file;
-
 inline constexpr int TEXT_WINDOW_BYTES = 2 * WINDOW_SIZE + MAX_MATCH;  // 16,640
+// The member's last bytes that advance_window_image needs.
+inline constexpr std::size_t WINDOW_IMAGE_TAIL_BYTES = 2 * TEXT_WINDOW_BYTES;
 
-// Match finder state. text_window is zero-filled at the start of the run.
-extern std::array<std::uint8_t, TEXT_WINDOW_BYTES> text_window_table;
-inline constexpr std::uint8_t* text_window = text_window_table.data();
-extern std::int16_t scan_pos;
-extern std::int16_t found_len;
-extern std::int16_t found_pos;
-extern std::int16_t bytes_ahead;
+struct MatchFinder;
 
-void alloc_dictionary();
-void reset_dictionary();
-void insert_position();
-void remove_oldest();
-void advance_position();
-
-// The dictionary's tables, exposed for inspection by tests. Node numbers:
-// 1..8191 branch nodes, 8192 + c the root of byte c (dict_depth, dict_fanout,
-// dict_recent), 8192..16383 the leaf of the position with that slot
-// (dict_parent, chain_fwd, chain_back). chain_fwd from 16384 on holds the
-// child chain heads, 1 << DICT_CHAIN_HEAD_BITS of them, one for each node and
-// byte (shared between nodes).
+// Packs members as "-lh5-" streams: the match finder (window and
+// dictionary, on the heap) and the block writer with its bit writer. One
+// Compressor packs one member at a time; Compressors share nothing, so
+// several may run on several threads at once.
 //
-// The tables are static, and the names below are constant pointers to them,
-// so that the compiler addresses them directly: no pointer to reload after
-// each byte stored into another table.
-inline constexpr std::uint16_t RECENT_PENDING = 0x8000;
-inline constexpr int DICT_ROOT_ENTRIES = WINDOW_SIZE + 256;                               // branch nodes, roots
-inline constexpr int DICT_NODE_ENTRIES = 2 * WINDOW_SIZE;                                 // branch nodes, leaves
-inline constexpr int DICT_CHAIN_HEAD_BITS = 15;
-inline constexpr int DICT_CHAIN_ENTRIES = DICT_NODE_ENTRIES + (1 << DICT_CHAIN_HEAD_BITS);  // and chain heads
-extern std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_depth_table;
-extern std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_fanout_table;
-extern std::array<std::uint16_t, DICT_ROOT_ENTRIES> dict_recent_table;
-extern std::array<std::uint16_t, DICT_NODE_ENTRIES> dict_parent_table;
-extern std::array<std::uint16_t, DICT_CHAIN_ENTRIES> chain_fwd_table;
-extern std::array<std::uint16_t, DICT_NODE_ENTRIES> chain_back_table;
-inline constexpr std::uint8_t* dict_depth = dict_depth_table.data();
-inline constexpr std::uint8_t* dict_fanout = dict_fanout_table.data();
-inline constexpr std::uint16_t* dict_recent = dict_recent_table.data();
-inline constexpr std::uint16_t* dict_parent = dict_parent_table.data();
-inline constexpr std::uint16_t* chain_fwd = chain_fwd_table.data();
-inline constexpr std::uint16_t* chain_back = chain_back_table.data();
-extern std::uint16_t spare_node;
+// What one member leaves for the next: the packed stream of a member
+// depends on the codec state before it only through
+//   - the window image (window()): the bytes of the window beyond a short
+//     input are left by the members before it, and the dictionary compares
+//     them, so they can change which match is found. A new Compressor's
+//     image is all zeros, as at the start of a run.
+//   - the symbol buffer's size (symbol_buffer_size()), fixed by the first
+//     member: it decides where blocks end. It is smaller than
+//     SYMBOL_BUFFER_START_SIZE only when that allocation failed;
+//     limit_symbol_buffer gives a new Compressor the same size.
+// Everything else is set for each member before it is read (see
+// MatchFinder::reset_dictionary, BlockWriter::start and compress), so a
+// new Compressor given these two packs a member exactly as one that packed
+// the members before it.
+class Compressor {
+public:
+    Compressor();
+    ~Compressor();
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
 
-// The child of node n whose strings continue with byte c at offset
-// dict_depth[n], or 0.
-std::uint16_t find_child(std::uint16_t n, std::uint8_t c);
+    // Packs source, open at its start, into out. The caller has set counts
+    // to zero; original_size and data_crc count the bytes read, packed_size
+    // the bytes written. Once the bit writer sets incompressible no further
+    // symbol is passed, but the advances of a match already passed are
+    // completed (reading and marking as usual). mark is called once after
+    // the first fill of the window and once for every move of it; repaired
+    // once for each step of a code's length-limit repair, in order with the
+    // marks (empty: "17" is written on the error stream).
+    void compress(std::FILE* source, MemberCounts& counts, PackedOutput& out, const std::function<void()>& mark,
+                  const std::function<void()>& repaired = {});
 
-// Packs source_file into archive_out as one "-lh5-" stream.
-void compress_member();
+    // The window image, TEXT_WINDOW_BYTES bytes, as the last member left it.
+    std::span<const std::uint8_t> window() const;
+    // Puts image (TEXT_WINDOW_BYTES bytes) in the window before the next member.
+    void set_window(std::span<const std::uint8_t> image);
 
-// Rebuilds a packed member's bytes in chunks; buffer is the 8192-byte window.
-void decompress_start();
-void decompress_bytes(std::uint16_t n, std::uint8_t* buffer);
+    // True when every byte of the last member went through the window:
+    // packing was not stopped by the cap before the end of its input. A
+    // stop before the end needs a block written before the last, which
+    // needs at least (symbol_buffer_size() - BLOCK_FLUSH_MARGIN) * 8 / 9
+    // input bytes (a queued symbol takes at most 9/8 buffer bytes per byte
+    // it stands for): 14,542 bytes with the full-size buffer. A shorter
+    // member, stored or not, is always packed to its end.
+    bool packed_to_end() const;
+
+    // The image that a member of member_size bytes leaves in the window
+    // when it is packed to its end, from the image before it, without
+    // packing it: last_bytes are its last min(member_size,
+    // WINDOW_IMAGE_TAIL_BYTES) bytes. A member stopped before its end
+    // leaves the image that window() shows after it.
+    static void advance_window_image(std::span<std::uint8_t> image, std::uint32_t member_size,
+                                     std::span<const std::uint8_t> last_bytes);
+
+    std::uint16_t symbol_buffer_size() const { return writer_.symbol_buffer_size(); }
+    // Makes the next member allocate the symbol buffer anew as if no
+    // allocation above max_size could succeed.
+    void limit_symbol_buffer(std::uint16_t max_size) { writer_.reset_symbol_buffer(max_size); }
+
+    // The parts, for tests and benchmarks.
+    MatchFinder& match_finder() { return *finder_; }
+    BlockWriter& block_writer() { return writer_; }
+
+private:
+    std::unique_ptr<MatchFinder> finder_;
+    BlockWriter writer_;
+};
+
+// Rebuilds packed members' bytes in chunks of up to COPY_CHUNK bytes: the
+// block reader with its tables and the bit reader's state, and the match
+// under way between calls. One member at a time.
+class Decompressor {
+public:
+    // Starts a member packed in in, counts.packed_size bytes of it.
+    void start(TextStream& in, MemberCounts& counts);
+    // The next n (1..8192) bytes into buffer, the 8192-byte window, which
+    // holds what the previous call of this member left there.
+    void bytes(std::uint16_t n, std::uint8_t* buffer);
+
+    BlockReader& block_reader() { return reader_; }
+
+private:
+    BlockReader reader_;
+    TextStream* in_ = nullptr;
+    MemberCounts* counts_ = nullptr;
+    // Bytes of the current match not yet produced (0: no match under way)
+    // and the window index the next of them is copied from.
+    std::uint16_t copy_left_ = 0;
+    std::uint16_t copy_from_ = 0;
+};
 
 }  // namespace jov

@@ -1,11 +1,15 @@
-// Stream support: tracked block transfers, which keep original_size and
-// data_crc, and the bit writer and reader of the packed stream.
+// Stream support: tracked block transfers, which keep a member's
+// original_size and data_crc, the sinks of packed bytes, and the bit writer
+// and reader of the packed stream.
 #pragma once
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "jov/common.h"
 #include "jov/transport.h"
@@ -13,76 +17,140 @@
 namespace jov {
 
 // One block read from a plain stream; adds the bytes delivered to
-// original_size and folds them into data_crc. Returns the number read.
-std::uint16_t read_plain_tracked(std::uint8_t* buffer, std::uint16_t count, std::FILE* stream);
+// counts.original_size and folds them into counts.data_crc. Returns the
+// number read.
+std::uint16_t read_plain_tracked(std::uint8_t* buffer, std::uint16_t count, std::FILE* stream, MemberCounts& counts);
 // One block write to a plain stream; a short write ends the run with
-// "Can't write". Folds the bytes into data_crc.
-void write_plain_tracked(const std::uint8_t* buffer, std::uint16_t count, std::FILE* stream);
+// "Can't write". Folds the bytes into counts.data_crc.
+void write_plain_tracked(const std::uint8_t* buffer, std::uint16_t count, std::FILE* stream, MemberCounts& counts);
 // One block write to a plain stream, untracked; a short write ends the run
 // with "Can't write".
 void write_plain(const std::uint8_t* buffer, std::size_t count, std::FILE* stream);
-// Folds the bytes into data_crc and moves them nowhere: checking a member,
-// or a member's chunk that goes out later in a larger write_plain.
-void fold_plain_tracked(const std::uint8_t* buffer, std::uint16_t count);
-// Writes through the seven-bit encoder and folds the bytes into data_crc.
-void write_archive_tracked(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
+// Folds the bytes into counts.data_crc and moves them nowhere: checking a
+// member, or a member's chunk that goes out later in a larger write_plain.
+void fold_plain_tracked(const std::uint8_t* buffer, std::uint16_t count, MemberCounts& counts);
+// Writes through the seven-bit encoder and folds the bytes into
+// counts.data_crc.
+void write_archive_tracked(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream, MemberCounts& counts);
 
-// Bit streams, most significant bit first. Writer: pending_byte is the byte
-// being filled, pending_bits its free low positions (8 = empty). Reader:
-// bit_window holds the next 16 bits (bit 15 first), pending_byte the last
-// byte fetched and pending_bits its bits not yet moved into the window.
-extern std::uint16_t bit_window;
-extern std::uint16_t pending_byte;
-extern std::int16_t pending_bits;
+// Where the bit writer hands on the packed bytes of a member, in order.
+class PackedOutput {
+public:
+    virtual ~PackedOutput() = default;
+    virtual void write(const std::uint8_t* bytes, std::size_t count) = 0;
+};
 
-void start_bit_writer();
-// Appends the n (0..16) low bits of value; bits above them must be zero.
-// A completed byte goes to archive_out only while packed_size < original_size;
-// otherwise it is dropped and incompressible is set.
-void write_bits(int n, std::uint16_t value);
-// Appends the n (0..WIDE_FIELD_BITS) low bits of value, bits above them
-// zero: the same bytes, in the same order through the same cap, and the same
-// state as write_bits of its parts one after the other.
-inline constexpr int WIDE_FIELD_BITS = 48;
-void write_wide_bits(int n, std::uint64_t value);
+// Packed bytes encoded into an archive's text, as text_write_bytes does.
+class TextPackedOutput final : public PackedOutput {
+public:
+    explicit TextPackedOutput(TextStream& stream) : stream_(stream) {}
+    void write(const std::uint8_t* bytes, std::size_t count) override;
 
-// Fetches from archive_in at most packed_size bytes; zero bits after them.
-void start_bit_reader();
+private:
+    TextStream& stream_;
+};
 
-// Drops the n (0..16) bits at the top of bit_window and moves as many in at
-// the bottom, fetching a byte whenever pending_byte runs out. Inline: the
-// block reader calls it for every code. The window arithmetic is 16-bit;
-// a shift by 16 leaves 0.
-inline void advance_bits(int n) {
-    unsigned window = n >= 16 ? 0u : (static_cast<unsigned>(bit_window) << n) & 0xFFFFu;
-    int bits = pending_bits;
-    unsigned byte = pending_byte;
-    while (n > bits) {
-        n -= bits;
-        window |= (byte << n) & 0xFFFFu;
-        if (packed_size != 0) {
-            --packed_size;
-            byte = static_cast<unsigned>(text_get_byte(archive_in)) & 0xFFu;
-        } else {
-            byte = 0;
-        }
-        bits = 8;
+// Packed bytes appended to a vector in memory.
+class MemoryPackedOutput final : public PackedOutput {
+public:
+    void write(const std::uint8_t* data, std::size_t count) override { bytes.insert(bytes.end(), data, data + count); }
+    std::vector<std::uint8_t> bytes;
+};
+
+// Bit streams, most significant bit first.
+//
+// The writer: pending_byte is the byte being filled, pending_bits its free
+// low positions (8 = empty). A completed byte is counted into
+// counts.packed_size and kept in a buffer that goes to the output in
+// chunks, when it is full and on flush; but only while packed_size <
+// original_size at the moment the byte is completed: otherwise it is
+// dropped and counts.incompressible is set.
+class BitWriter {
+public:
+    void start(MemberCounts& counts, PackedOutput& out) {
+        counts_ = &counts;
+        out_ = &out;
+        buffered_ = 0;
+        pending_bits = 8;
+        pending_byte = 0;
     }
-    bits -= n;
-    window |= byte >> bits;
-    pending_bits = static_cast<std::int16_t>(bits);
-    pending_byte = static_cast<std::uint16_t>(byte);
-    bit_window = static_cast<std::uint16_t>(window);
-}
+    // Appends the n (0..16) low bits of value; bits above them must be zero.
+    void write_bits(int n, std::uint16_t value) { write_wide_bits(n, value); }
+    // Appends the n (0..WIDE_FIELD_BITS) low bits of value, bits above them
+    // zero: the same bytes, in the same order through the same cap, and the
+    // same state as write_bits of its parts one after the other.
+    static constexpr int WIDE_FIELD_BITS = 48;
+    void write_wide_bits(int n, std::uint64_t value);
+    // Hands the buffered bytes to the output.
+    void flush();
+
+    std::uint16_t pending_byte = 0;
+    std::int16_t pending_bits = 8;
+
+private:
+    static constexpr std::size_t BUFFER_BYTES = 4096;
+    void emit_byte(unsigned byte);
+
+    MemberCounts* counts_ = nullptr;
+    PackedOutput* out_ = nullptr;
+    std::size_t buffered_ = 0;
+    std::array<std::uint8_t, BUFFER_BYTES> buffer_;
+};
+inline constexpr int WIDE_FIELD_BITS = BitWriter::WIDE_FIELD_BITS;
+
+// The reader's state between cursors: bit_window holds the next 16 bits
+// (bit 15 first), pending_byte the last byte fetched and pending_bits its
+// bits not yet moved into the window. The bytes come from a text stream, at
+// most counts.packed_size more of them; zero bits after them.
+struct BitReader {
+    std::uint16_t bit_window = 0;
+    std::uint16_t pending_byte = 0;
+    std::int16_t pending_bits = 0;
+
+    void start(TextStream& in, MemberCounts& counts);
+
+    // Drops the n (0..16) bits at the top of bit_window and moves as many
+    // in at the bottom, fetching a byte whenever pending_byte runs out. The
+    // byte-by-byte reference of BitCursor: the window arithmetic is 16-bit,
+    // and a shift by 16 leaves 0.
+    void advance_bits(int n, TextStream& in, MemberCounts& counts) {
+        unsigned window = n >= 16 ? 0u : (static_cast<unsigned>(bit_window) << n) & 0xFFFFu;
+        int bits = pending_bits;
+        unsigned byte = pending_byte;
+        while (n > bits) {
+            n -= bits;
+            window |= (byte << n) & 0xFFFFu;
+            if (counts.packed_size != 0) {
+                --counts.packed_size;
+                byte = static_cast<unsigned>(text_get_byte(in)) & 0xFFu;
+            } else {
+                byte = 0;
+            }
+            bits = 8;
+        }
+        bits -= n;
+        window |= byte >> bits;
+        pending_bits = static_cast<std::int16_t>(bits);
+        pending_byte = static_cast<std::uint16_t>(byte);
+        bit_window = static_cast<std::uint16_t>(window);
+    }
+
+    // The next n (0..16) bits, first bit in bit n - 1; n = 0 gives 0.
+    std::uint16_t read_bits(int n, TextStream& in, MemberCounts& counts) {
+        const auto r = static_cast<std::uint16_t>(n == 0 ? 0u : bit_window >> (16 - n));
+        advance_bits(n, in, counts);
+        return r;
+    }
+};
 
 // The bit reader for loops that decode many codes: the same bits, and the
-// same bytes taken from archive_in, as advance_bits and read_bits, but
+// same bytes taken from the text stream, as advance_bits and read_bits, but
 // from packed bytes decoded ahead of it in runs (detail::decode_ahead)
 // into a 64-bit buffer refilled up to eight bytes at a time. Taken from the
-// globals on construction; save() puts the reader back as byte-by-byte
-// fetching would have left it (the window, the pending byte, packed_size)
-// and leaves the run's untaken bytes for the next cursor, or for the text
-// to take back when anything else reads archive_in. save() must be called
+// BitReader and the counts on construction; save() puts them back as
+// byte-by-byte fetching would have left them (the window, the pending byte,
+// packed_size) and leaves the run's untaken bytes for the next cursor, or
+// for the text to take back when anything else reads the stream. save() must be called
 // before anything else reads the stream or the bit reader.
 //
 // bits_ holds count_ (at most 63) unconsumed bits from bit 63 down;
@@ -93,19 +161,21 @@ inline void advance_bits(int n) {
 // refilling over them again changes nothing.
 class BitCursor {
 public:
-    BitCursor() {
-        const int pending = pending_bits;
-        bits_ = static_cast<std::uint64_t>(bit_window) << 48;
-        if (pending != 0) bits_ |= static_cast<std::uint64_t>(pending_byte & ((1u << pending) - 1)) << (48 - pending);
+    BitCursor(TextStream& in, BitReader& reader, MemberCounts& counts) : in_(&in), reader_(&reader), counts_(&counts) {
+        const int pending = reader.pending_bits;
+        bits_ = static_cast<std::uint64_t>(reader.bit_window) << 48;
+        if (pending != 0) {
+            bits_ |= static_cast<std::uint64_t>(reader.pending_byte & ((1u << pending) - 1)) << (48 - pending);
+        }
         count_ = 16 + pending;
-        const std::uint8_t* ahead = archive_in.ahead.data();
-        budget_ = packed_size;
+        const std::uint8_t* ahead = in.ahead.data();
+        budget_ = counts.packed_size;
         next_ = ahead;
         end_ = ahead;
         counted_ = false;
-        if (archive_in.run_active) {
-            next_ = ahead + archive_in.ahead_next;
-            end_ = ahead + archive_in.ahead_end;
+        if (in.run_active) {
+            next_ = ahead + in.ahead_next;
+            end_ = ahead + in.ahead_end;
             budget_ -= static_cast<std::uint32_t>(end_ - next_);
             counted_ = true;
         }
@@ -115,15 +185,16 @@ public:
         const int extra = (count_ - 16) >> 3;
         const int pending = count_ - 16 - 8 * extra;
         const std::uint8_t* taken_to = next_ - extra;
-        bit_window = static_cast<std::uint16_t>(bits_ >> 48);
-        pending_bits = static_cast<std::int16_t>(pending);
-        pending_byte = static_cast<std::uint16_t>((bits_ >> (48 - pending)) & 0xFF);
-        packed_size = budget_ + (counted_ ? static_cast<std::uint32_t>(end_ - taken_to) : 0u);
-        if (archive_in.run_active) {
-            archive_in.ahead_next = static_cast<std::uint16_t>(taken_to - archive_in.ahead.data());
+        reader_->bit_window = static_cast<std::uint16_t>(bits_ >> 48);
+        reader_->pending_bits = static_cast<std::int16_t>(pending);
+        reader_->pending_byte = static_cast<std::uint16_t>((bits_ >> (48 - pending)) & 0xFF);
+        counts_->packed_size = budget_ + (counted_ ? static_cast<std::uint32_t>(end_ - taken_to) : 0u);
+        TextStream& in = *in_;
+        if (in.run_active) {
+            in.ahead_next = static_cast<std::uint16_t>(taken_to - in.ahead.data());
         } else {
-            archive_in.ahead_next = 0;
-            archive_in.ahead_end = 0;
+            in.ahead_next = 0;
+            in.ahead_end = 0;
         }
     }
 
@@ -178,9 +249,9 @@ private:
     // budget, which count against nothing.
     void next_run() {
         constexpr std::uint16_t MADE_UP_RUN = 64;
-        std::uint8_t* ahead = archive_in.ahead.data();
+        std::uint8_t* ahead = in_->ahead.data();
         if (budget_ != 0) {
-            const std::uint16_t got = detail::decode_ahead(archive_in, budget_);
+            const std::uint16_t got = detail::decode_ahead(*in_, budget_);
             if (got != 0) {
                 budget_ -= got;
                 counted_ = true;
@@ -189,7 +260,7 @@ private:
                 return;
             }
         } else {
-            detail::end_run(archive_in);
+            detail::end_run(*in_);
         }
         const std::uint16_t n = budget_ != 0 && budget_ < MADE_UP_RUN ? static_cast<std::uint16_t>(budget_) : MADE_UP_RUN;
         std::memset(ahead, budget_ != 0 ? 0xFF : 0, n);
@@ -199,6 +270,9 @@ private:
         end_ = ahead + n;
     }
 
+    TextStream* in_;
+    BitReader* reader_;
+    MemberCounts* counts_;
     std::uint64_t bits_;
     int count_;
     std::uint32_t budget_;  // packed bytes not yet in a run
@@ -206,12 +280,5 @@ private:
     const std::uint8_t* end_;
     bool counted_;  // the run's bytes count against the budget
 };
-
-// The next n (0..16) bits, first bit in bit n - 1; n = 0 gives 0.
-inline std::uint16_t read_bits(int n) {
-    const auto r = static_cast<std::uint16_t>(n == 0 ? 0u : bit_window >> (16 - n));
-    advance_bits(n);
-    return r;
-}
 
 }  // namespace jov

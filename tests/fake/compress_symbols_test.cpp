@@ -13,6 +13,7 @@
 #include "jov/huffman.h"
 #include "jov/lz.h"
 #include "jov/support.h"
+#include "lz/match_finder.h"
 #include "test_util.h"
 
 namespace {
@@ -43,18 +44,21 @@ long stop_after = -1;
 
 namespace jov {
 
-void block_writer_start() {
+BlockWriter::~BlockWriter() = default;
+
+void BlockWriter::start(MemberCounts& counts, PackedOutput&, const std::function<void()>&) {
+    counts_ = &counts;
     ++starts;
     recorded.clear();
 }
 
-void emit_symbol(std::uint16_t symbol, std::uint16_t distance) {
-    EXPECT_EQ(incompressible, 0) << "symbol passed after incompressible was set";
+void BlockWriter::emit_symbol(std::uint16_t symbol, std::uint16_t distance) {
+    EXPECT_FALSE(counts_->incompressible) << "symbol passed after incompressible was set";
     recorded.push_back({symbol, distance});
-    if (static_cast<long>(recorded.size()) == stop_after) incompressible = 1;
+    if (static_cast<long>(recorded.size()) == stop_after) counts_->incompressible = true;
 }
 
-void block_writer_finish() { ++finishes; }
+void BlockWriter::finish() { ++finishes; }
 
 }  // namespace jov
 
@@ -74,25 +78,19 @@ struct Outcome {
 
 // Compresses one member held in a temporary file. Without fresh_window the
 // text window keeps what earlier members left in it.
-Outcome compress(const std::string& input, bool fresh_window = true) {
-    jov::build_crc_table();
+Outcome compress(jov::Compressor& compressor, const std::string& input, bool fresh_window = true) {
     std::FILE* file = std::tmpfile();
     std::fwrite(input.data(), 1, input.size(), file);
     std::rewind(file);
-    jov::alloc_dictionary();
-    if (fresh_window) std::memset(jov::text_window, 0, jov::TEXT_WINDOW_BYTES);
-    jov::source_file = file;
-    jov::original_size = 0;
-    jov::packed_size = 0;
-    jov::data_crc = 0;
-    jov::incompressible = 0;
+    if (fresh_window) compressor.set_window(std::vector<std::uint8_t>(jov::TEXT_WINDOW_BYTES, 0));
+    jov::MemberCounts counts;
+    jov::MemoryPackedOutput out;
     starts = finishes = 0;
     testing::internal::CaptureStderr();
-    jov::compress_member();
-    Outcome run{recorded, testing::internal::GetCapturedStderr(), jov::original_size, jov::data_crc};
+    compressor.compress(file, counts, out, [] { std::fputc('.', stderr); });
+    Outcome run{recorded, testing::internal::GetCapturedStderr(), counts.original_size, counts.data_crc};
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(finishes, 1);
-    jov::source_file = nullptr;
     std::fclose(file);
     return run;
 }
@@ -121,6 +119,8 @@ std::uint16_t crc_of(const std::string& bytes) {
 class CompressSymbols : public testing::Test {
 protected:
     void TearDown() override { stop_after = -1; }
+
+    jov::Compressor compressor;
 };
 
 struct SymbolCase {
@@ -147,7 +147,7 @@ TEST_F(CompressSymbols, SmallMembers) {
     };
     for (const SymbolCase& c : cases) {
         SCOPED_TRACE(c.what);
-        const Outcome run = compress(c.input);
+        const Outcome run = compress(compressor, c.input);
         EXPECT_EQ(run.symbols, c.expected);
         EXPECT_EQ(run.dots, ".");
         EXPECT_EQ(run.original_size, c.input.size());
@@ -160,11 +160,10 @@ TEST_F(CompressSymbols, SmallMembers) {
 // run past the input; lowered to the one or two bytes left, they are
 // literals.
 TEST_F(CompressSymbols, MatchesAreLoweredToTheInputLeft) {
-    jov::alloc_dictionary();
     for (int i = jov::WINDOW_SIZE; i < jov::TEXT_WINDOW_BYTES; ++i) {
-        jov::text_window[i] = static_cast<std::uint8_t>("abc"[(i - jov::WINDOW_SIZE) % 3]);
+        compressor.match_finder().text_window[i] = static_cast<std::uint8_t>("abc"[(i - jov::WINDOW_SIZE) % 3]);
     }
-    const Outcome run = compress("abcab", false);
+    const Outcome run = compress(compressor, "abcab", false);
     EXPECT_EQ(run.symbols, (std::vector<Symbol>{lit('a'), lit('b'), lit('c'), lit('a'), lit('b')}));
 }
 
@@ -180,7 +179,7 @@ TEST_F(CompressSymbols, ProgressDots) {
     for (const DotCase& c : cases) {
         SCOPED_TRACE(c.size);
         const std::string input = jov_test::skewed_bytes(c.size, 99);
-        const Outcome run = compress(input);
+        const Outcome run = compress(compressor, input);
         EXPECT_EQ(run.dots, c.dots);
         EXPECT_EQ(expand(run.symbols), input);
     }
@@ -213,7 +212,7 @@ TEST_F(CompressSymbols, SymbolsRebuildTheInput) {
     for (const MeaningCase& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " size " + std::to_string(c.size) + " seed " + std::to_string(c.seed));
         const std::string input = c.make(c.size, c.seed);
-        const Outcome run = compress(input);
+        const Outcome run = compress(compressor, input);
         EXPECT_EQ(expand(run.symbols), input);
         EXPECT_EQ(run.original_size, input.size());
         EXPECT_EQ(run.data_crc, crc_of(input));
@@ -249,17 +248,17 @@ TEST_F(CompressSymbols, EarlyEnd) {
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.what);
         stop_after = c.stop_after;
-        const Outcome run = compress(c.input);
+        const Outcome run = compress(compressor, c.input);
         EXPECT_EQ(run.symbols.size(), c.symbols);
         EXPECT_EQ(run.dots, c.dots);
         EXPECT_EQ(run.original_size, c.original_size);
         EXPECT_EQ(run.data_crc, crc_of(c.input.substr(0, c.original_size)));
     }
     stop_after = 33;
-    const Outcome crossing = compress(std::string(20000, 'x'));
+    const Outcome crossing = compress(compressor, std::string(20000, 'x'));
     ASSERT_EQ(crossing.symbols.size(), 33u);
     EXPECT_EQ(crossing.symbols.back(), match(256, 0));
-    EXPECT_EQ(jov::scan_pos - jov::WINDOW_SIZE, 7937 + 256 - 8192);
+    EXPECT_EQ(compressor.match_finder().scan_pos - jov::WINDOW_SIZE, 7937 + 256 - 8192);
 }
 
 // Two members back to back. The second member's search sees the first
@@ -268,14 +267,14 @@ TEST_F(CompressSymbols, EarlyEnd) {
 // beyond the second's input as a fresh one, the symbols are identical.
 TEST_F(CompressSymbols, SecondMemberDependsOnlyOnTheWindowsLeftOvers) {
     const std::string second = jov_test::skewed_bytes(6000, 41);
-    const Outcome fresh = compress(second);
+    const Outcome fresh = compress(compressor, second);
 
-    compress(jov_test::skewed_bytes(5000, 42));
-    const Outcome after_short = compress(second, false);
+    compress(compressor, jov_test::skewed_bytes(5000, 42));
+    const Outcome after_short = compress(compressor, second, false);
     EXPECT_EQ(after_short.symbols, fresh.symbols);
 
-    compress(second.substr(0, 3000) + jov_test::skewed_bytes(30000, 43));
-    const Outcome after_long = compress(second, false);
+    compress(compressor, second.substr(0, 3000) + jov_test::skewed_bytes(30000, 43));
+    const Outcome after_long = compress(compressor, second, false);
     EXPECT_EQ(expand(after_long.symbols), second);
     EXPECT_EQ(after_long.data_crc, fresh.data_crc);
 }

@@ -145,7 +145,7 @@ PackedInput::PackedInput(const std::vector<std::uint8_t>& bytes, std::uint32_t b
     std::fflush(file_);
     std::rewind(file_);
     jov::archive_in = {file_, 0, 0};
-    jov::packed_size = budget;
+    counts.packed_size = budget;
 }
 
 PackedInput::~PackedInput() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "jov/common.h"
+
 namespace jov_test {
 
 // Bit fields, most significant bit first, filling each byte from its top bit.
@@ -31,8 +33,8 @@ private:
 };
 
 // archive_in reads the bytes as archive text from a temporary file, with
-// packed_size set to the budget (all the bytes unless given). The file is
-// closed when the object goes.
+// counts.packed_size set to the budget (all the bytes unless given). The
+// file is closed when the object goes.
 class PackedInput {
 public:
     explicit PackedInput(const std::vector<std::uint8_t>& bytes);
@@ -40,6 +42,8 @@ public:
     ~PackedInput();
     PackedInput(const PackedInput&) = delete;
     PackedInput& operator=(const PackedInput&) = delete;
+
+    jov::MemberCounts counts;
 
 private:
     std::FILE* file_;

@@ -17,14 +17,14 @@ class BitWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         jov::archive_out = jov::TextStream{std::tmpfile(), 0, 0};
-        jov::packed_size = 0;
-        jov::original_size = 1u << 30;
-        jov::incompressible = 0;
-        jov::start_bit_writer();
+        counts = jov::MemberCounts{};
+        counts.original_size = 1u << 30;
+        writer.start(counts, out);
     }
     void TearDown() override { std::fclose(jov::archive_out.file); }
 
     std::vector<std::uint8_t> written() {
+        writer.flush();
         std::fflush(jov::archive_out.file);
         std::rewind(jov::archive_out.file);
         jov::TextStream in{jov::archive_out.file, 0, 0};
@@ -32,31 +32,35 @@ protected:
         for (int b; (b = jov::text_get_byte(in)) >= 0;) bytes.push_back(static_cast<std::uint8_t>(b));
         return bytes;
     }
+
+    jov::MemberCounts counts;
+    jov::TextPackedOutput out{jov::archive_out};
+    jov::BitWriter writer;
 };
 
 TEST_F(BitWriterTest, SixteenBitFieldFromAnEmptyByteEmitsHighThenLow) {
-    jov::write_bits(16, 0xA55A);
+    writer.write_bits(16, 0xA55A);
     EXPECT_EQ(written(), (std::vector<std::uint8_t>{0xA5, 0x5A}));
-    EXPECT_EQ(jov::pending_bits, 8);
-    EXPECT_EQ(jov::pending_byte & 0xFF, 0);
+    EXPECT_EQ(writer.pending_bits, 8);
+    EXPECT_EQ(writer.pending_byte & 0xFF, 0);
 }
 
 TEST_F(BitWriterTest, SixteenBitFieldWithThreeFreeBitsKeepsItsLastFiveBits) {
-    jov::write_bits(5, 0x15);      // 10101, leaves 3 free bits
-    jov::write_bits(16, 0xF00F);   // 111 | 10000000 | 01111
+    writer.write_bits(5, 0x15);      // 10101, leaves 3 free bits
+    writer.write_bits(16, 0xF00F);   // 111 | 10000000 | 01111
     EXPECT_EQ(written(), (std::vector<std::uint8_t>{0xAF, 0x80}));
-    EXPECT_EQ(jov::pending_bits, 3);
-    EXPECT_EQ(jov::pending_byte & 0xF8, 0x78);
+    EXPECT_EQ(writer.pending_bits, 3);
+    EXPECT_EQ(writer.pending_byte & 0xF8, 0x78);
 }
 
 TEST_F(BitWriterTest, SevenClosingZeroBitsEmitAtMostOneByte) {
-    jov::write_bits(7, 0);
+    writer.write_bits(7, 0);
     EXPECT_TRUE(written().empty());
     for (int pending = 1; pending <= 7; ++pending) {
         SCOPED_TRACE(pending);
         SetUp();
-        jov::write_bits(pending, static_cast<std::uint16_t>((1u << pending) - 1));
-        jov::write_bits(7, 0);
+        writer.write_bits(pending, static_cast<std::uint16_t>((1u << pending) - 1));
+        writer.write_bits(7, 0);
         const auto bytes = written();
         ASSERT_EQ(bytes.size(), 1u);
         EXPECT_EQ(bytes[0], static_cast<std::uint8_t>(0xFF00u >> pending));
@@ -74,12 +78,12 @@ TEST_F(BitWriterTest, CapStopsTheStreamBeforeItReachesTheBytesRead) {
         SCOPED_TRACE(::testing::Message() << "original " << c.original << " packed " << c.packed);
         TearDown();
         SetUp();
-        jov::original_size = c.original;
-        jov::packed_size = c.packed;
-        for (int i = 0; i < 8; ++i) jov::write_bits(8, static_cast<std::uint16_t>(0x41 + i));
+        counts.original_size = c.original;
+        counts.packed_size = c.packed;
+        for (int i = 0; i < 8; ++i) writer.write_bits(8, static_cast<std::uint16_t>(0x41 + i));
         EXPECT_EQ(written().size(), c.bytes_written);
-        EXPECT_EQ(jov::packed_size, c.packed + c.bytes_written);
-        EXPECT_EQ(jov::incompressible, 1);
+        EXPECT_EQ(counts.packed_size, c.packed + c.bytes_written);
+        EXPECT_TRUE(counts.incompressible);
     }
 }
 
@@ -94,19 +98,20 @@ TEST_F(BitWriterTest, RandomFieldsReadBackEqualWithinTheByteBudget) {
             const int n = static_cast<int>(gen() % 17);
             const auto v = static_cast<std::uint16_t>(n == 0 ? 0 : gen() & ((1u << n) - 1));
             fields.emplace_back(n, v);
-            jov::write_bits(n, v);
+            writer.write_bits(n, v);
         }
-        jov::write_bits(7, 0);
+        writer.write_bits(7, 0);
         const auto bytes = written();
-        ASSERT_EQ(bytes.size(), jov::packed_size);
+        ASSERT_EQ(bytes.size(), counts.packed_size);
 
         std::rewind(jov::archive_out.file);
         jov::archive_in = jov::TextStream{jov::archive_out.file, 0, 0};
-        jov::start_bit_reader();
-        for (const auto& [n, v] : fields) ASSERT_EQ(jov::read_bits(n), v);
+        jov::BitReader reader;
+        reader.start(jov::archive_in, counts);
+        for (const auto& [n, v] : fields) ASSERT_EQ(reader.read_bits(n, jov::archive_in, counts), v);
         // Past the stream: zero bits, and the budget is used up exactly.
-        EXPECT_EQ(jov::read_bits(16), 0);
-        EXPECT_EQ(jov::packed_size, 0u);
+        EXPECT_EQ(reader.read_bits(16, jov::archive_in, counts), 0);
+        EXPECT_EQ(counts.packed_size, 0u);
     }
 }
 
@@ -116,13 +121,13 @@ TEST_F(BitWriterTest, WideFieldsWriteWhatTheirPartsWrite) {
     struct Outcome {
         std::vector<std::uint8_t> bytes;
         std::uint32_t packed_size;
-        std::uint16_t incompressible;
+        bool incompressible;
         std::int16_t pending_bits;
         unsigned pending;
     };
     const auto outcome = [this] {
-        return Outcome{written(), jov::packed_size, jov::incompressible, jov::pending_bits,
-                       jov::pending_byte & 0xFFu};
+        return Outcome{written(), counts.packed_size, counts.incompressible, writer.pending_bits,
+                       writer.pending_byte & 0xFFu};
     };
     for (const std::uint32_t cap : {1u << 30, 700u, 1u, 0u}) {
         for (const std::uint32_t seed : {1u, 2u, 3u}) {
@@ -141,14 +146,14 @@ TEST_F(BitWriterTest, WideFieldsWriteWhatTheirPartsWrite) {
 
             TearDown();
             SetUp();
-            jov::original_size = cap;
+            counts.original_size = cap;
             for (const auto& parts : fields)
-                for (const auto& [n, v] : parts) jov::write_bits(n, v);
+                for (const auto& [n, v] : parts) writer.write_bits(n, v);
             const Outcome want = outcome();
 
             TearDown();
             SetUp();
-            jov::original_size = cap;
+            counts.original_size = cap;
             for (const auto& parts : fields) {
                 int bits = 0;
                 std::uint64_t value = 0;
@@ -156,7 +161,7 @@ TEST_F(BitWriterTest, WideFieldsWriteWhatTheirPartsWrite) {
                     value = (value << n) | v;
                     bits += n;
                 }
-                jov::write_wide_bits(bits, value);
+                writer.write_wide_bits(bits, value);
             }
             const Outcome got = outcome();
 
@@ -169,43 +174,53 @@ TEST_F(BitWriterTest, WideFieldsWriteWhatTheirPartsWrite) {
     }
 }
 
+// The bit reader's state and the member's budget, reading archive_in.
+struct Reader {
+    jov::MemberCounts counts;
+    jov::BitReader bits;
+    std::uint16_t read_bits(int n) { return bits.read_bits(n, jov::archive_in, counts); }
+};
+
 // The reader over a text holding the given bytes, with the given budget.
-std::FILE* start_reader(const std::vector<std::uint8_t>& bytes, std::uint32_t budget) {
+std::FILE* start_reader(const std::vector<std::uint8_t>& bytes, std::uint32_t budget, Reader& reader) {
     std::FILE* f = std::tmpfile();
     jov::TextStream out{f, 0, 0};
     jov::text_write_bytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()), out);
     std::fflush(f);
     std::rewind(f);
     jov::archive_in = jov::TextStream{f, 0, 0};
-    jov::packed_size = budget;
-    jov::start_bit_reader();
+    reader.counts.packed_size = budget;
+    reader.bits.start(jov::archive_in, reader.counts);
     return f;
 }
 
 TEST(BitReader, ZeroBudgetReadsZeroBitsWithoutTouchingTheArchive) {
-    std::FILE* f = start_reader({0xFF, 0xFF}, 0);
-    EXPECT_EQ(jov::bit_window, 0);
-    EXPECT_EQ(jov::read_bits(16), 0);
+    Reader reader;
+    std::FILE* f = start_reader({0xFF, 0xFF}, 0, reader);
+    EXPECT_EQ(reader.bits.bit_window, 0);
+    EXPECT_EQ(reader.read_bits(16), 0);
     EXPECT_EQ(std::ftell(f), 0);
     std::fclose(f);
 }
 
 TEST(BitReader, OneByteBudgetGivesThatByteThenZeros) {
-    std::FILE* f = start_reader({0xC3, 0xFF}, 1);
-    EXPECT_EQ(jov::read_bits(0), 0);
-    EXPECT_EQ(jov::read_bits(4), 0xC);
-    EXPECT_EQ(jov::read_bits(8), 0x30);
-    EXPECT_EQ(jov::read_bits(16), 0);
+    Reader reader;
+    std::FILE* f = start_reader({0xC3, 0xFF}, 1, reader);
+    EXPECT_EQ(reader.read_bits(0), 0);
+    EXPECT_EQ(reader.read_bits(4), 0xC);
+    EXPECT_EQ(reader.read_bits(8), 0x30);
+    EXPECT_EQ(reader.read_bits(16), 0);
     std::fclose(f);
 }
 
 TEST(BitReader, BudgetBeyondTheTextReadsOneBitsAndStillCountsDown) {
-    std::FILE* f = start_reader({0x00}, 4);
-    EXPECT_EQ(jov::read_bits(8), 0x00);
-    EXPECT_EQ(jov::read_bits(16), 0xFFFF);
-    EXPECT_EQ(jov::read_bits(8), 0xFF);
-    EXPECT_EQ(jov::packed_size, 0u);
-    EXPECT_EQ(jov::read_bits(16), 0);
+    Reader reader;
+    std::FILE* f = start_reader({0x00}, 4, reader);
+    EXPECT_EQ(reader.read_bits(8), 0x00);
+    EXPECT_EQ(reader.read_bits(16), 0xFFFF);
+    EXPECT_EQ(reader.read_bits(8), 0xFF);
+    EXPECT_EQ(reader.counts.packed_size, 0u);
+    EXPECT_EQ(reader.read_bits(16), 0);
     std::fclose(f);
 }
 
@@ -226,9 +241,9 @@ TEST(BitCursor, LeavesTheReaderAndTheTextWhereReadBitsDoes) {
         unsigned pending;
         int next_byte;
     };
-    const auto state_after = [](std::vector<unsigned> values) {
-        const unsigned pending = jov::pending_byte & ((1u << jov::pending_bits) - 1);
-        return State{std::move(values), jov::packed_size, jov::bit_window, jov::pending_bits, pending,
+    const auto state_after = [](const Reader& reader, std::vector<unsigned> values) {
+        const unsigned pending = reader.bits.pending_byte & ((1u << reader.bits.pending_bits) - 1);
+        return State{std::move(values), reader.counts.packed_size, reader.bits.bit_window, reader.bits.pending_bits, pending,
                      jov::text_get_byte(jov::archive_in)};
     };
     for (const int reads : {0, 1, 2, 7, 100, 5000, 9000, 14000, 20000}) {
@@ -237,20 +252,22 @@ TEST(BitCursor, LeavesTheReaderAndTheTextWhereReadBitsDoes) {
         std::vector<int> n(static_cast<std::size_t>(reads));
         for (auto& w : n) w = static_cast<int>(widths() % 17);
 
-        std::FILE* f = start_reader(bytes, BUDGET);
+        Reader reader;
+        std::FILE* f = start_reader(bytes, BUDGET, reader);
         std::vector<unsigned> by_read_bits;
-        for (const int w : n) by_read_bits.push_back(jov::read_bits(w));
-        const State want = state_after(by_read_bits);
+        for (const int w : n) by_read_bits.push_back(reader.read_bits(w));
+        const State want = state_after(reader, by_read_bits);
         std::fclose(f);
 
-        f = start_reader(bytes, BUDGET);
+        reader = Reader{};
+        f = start_reader(bytes, BUDGET, reader);
         std::vector<unsigned> by_cursor;
         {
-            jov::BitCursor cursor;
+            jov::BitCursor cursor(jov::archive_in, reader.bits, reader.counts);
             for (const int w : n) by_cursor.push_back(cursor.read(w));
             cursor.save();
         }
-        const State got = state_after(by_cursor);
+        const State got = state_after(reader, by_cursor);
         std::fclose(f);
 
         EXPECT_EQ(got.values, want.values);

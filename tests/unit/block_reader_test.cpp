@@ -21,11 +21,11 @@ using jov_test::PackedInput;
 using jov_test::PackedSymbol;
 
 // Decodes count symbols, each match followed by its distance.
-std::vector<PackedSymbol> decode_symbols(std::size_t count) {
+std::vector<PackedSymbol> decode_symbols(jov::BlockReader& reader, PackedInput& in, std::size_t count) {
     std::vector<PackedSymbol> out;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t s = jov::decode_litlen_symbol();
-        out.push_back({s, s >= 256 ? jov::decode_distance() : std::uint16_t{0}});
+        const std::uint16_t s = reader.decode_litlen_symbol(jov::archive_in, in.counts);
+        out.push_back({s, s >= 256 ? reader.decode_distance(jov::archive_in, in.counts) : std::uint16_t{0}});
     }
     return out;
 }
@@ -46,19 +46,21 @@ TEST(BlockReader, SingleMatchSymbolTakesNoBitsButItsDistanceDoes) {
     b.put(1, 0).put(1, 0);  // class 2, extra 0: distance 2
     b.put(8, 0xA5);
     PackedInput in(b.bytes());
-    jov::block_reader_start();
-    EXPECT_EQ(decode_symbols(3), (std::vector<PackedSymbol>{{300, 3}, {300, 25}, {300, 2}}));
-    EXPECT_EQ(jov::read_bits(8), 0xA5);
+    jov::BlockReader reader;
+    reader.start(jov::archive_in, in.counts);
+    EXPECT_EQ(decode_symbols(reader, in, 3), (std::vector<PackedSymbol>{{300, 3}, {300, 25}, {300, 2}}));
+    EXPECT_EQ(reader.bit_reader.read_bits(8, jov::archive_in, in.counts), 0xA5);
 }
 
 TEST(BlockReader, BlockWithoutMatchesFillsTheDistanceTableWithClassZero) {
     BitPacker b;
     jov_test::put_block(b, literals({'x', 'y', 'x', 'z'}));
     PackedInput in(b.bytes());
-    jov::small_lookup.fill(7);
-    jov::block_reader_start();
-    EXPECT_EQ(decode_symbols(4), literals({'x', 'y', 'x', 'z'}));
-    for (unsigned i = 0; i < jov::small_lookup.size(); ++i) ASSERT_EQ(jov::small_lookup[i], 0) << "entry " << i;
+    jov::BlockReader reader;
+    reader.small_lookup.fill(7);
+    reader.start(jov::archive_in, in.counts);
+    EXPECT_EQ(decode_symbols(reader, in, 4), literals({'x', 'y', 'x', 'z'}));
+    for (unsigned i = 0; i < reader.small_lookup.size(); ++i) ASSERT_EQ(reader.small_lookup[i], 0) << "entry " << i;
 }
 
 TEST(BlockReader, LengthCodeLengthsOf7And16) {
@@ -72,9 +74,10 @@ TEST(BlockReader, LengthCodeLengthsOf7And16) {
     jov_test::put_block(b, literals({'A', 'B', 'B', 'A'}), codes);
     b.put(8, 0x3C);
     PackedInput in(b.bytes());
-    jov::block_reader_start();
-    EXPECT_EQ(decode_symbols(4), literals({'A', 'B', 'B', 'A'}));
-    EXPECT_EQ(jov::read_bits(8), 0x3C);
+    jov::BlockReader reader;
+    reader.start(jov::archive_in, in.counts);
+    EXPECT_EQ(decode_symbols(reader, in, 4), literals({'A', 'B', 'B', 'A'}));
+    EXPECT_EQ(reader.bit_reader.read_bits(8, jov::archive_in, in.counts), 0x3C);
 }
 
 TEST(BlockReader, LengthCodeOfThreeLengthsEndsAfterItsSkipField) {
@@ -82,9 +85,10 @@ TEST(BlockReader, LengthCodeOfThreeLengthsEndsAfterItsSkipField) {
     b.put(16, 1).put(5, 3).put_small_length(1).put_small_length(2).put_small_length(2).put(2, 3);
     b.put(9, 0).put(9, 0x41).put(4, 0).put(4, 0).put(8, 0x5A);
     PackedInput in(b.bytes());
-    jov::block_reader_start();
-    EXPECT_EQ(jov::decode_litlen_symbol(), 0x41);
-    EXPECT_EQ(jov::read_bits(8), 0x5A);
+    jov::BlockReader reader;
+    reader.start(jov::archive_in, in.counts);
+    EXPECT_EQ(reader.decode_litlen_symbol(jov::archive_in, in.counts), 0x41);
+    EXPECT_EQ(reader.bit_reader.read_bits(8, jov::archive_in, in.counts), 0x5A);
 }
 
 TEST(BlockReader, SkipFieldPassesOverZeroLengthsToSymbol3PlusZ) {
@@ -99,8 +103,9 @@ TEST(BlockReader, SkipFieldPassesOverZeroLengthsToSymbol3PlusZ) {
     BitPacker b;
     jov_test::put_block(b, symbols, codes);
     PackedInput in(b.bytes());
-    jov::block_reader_start();
-    EXPECT_EQ(decode_symbols(symbols.size()), symbols);
+    jov::BlockReader reader;
+    reader.start(jov::archive_in, in.counts);
+    EXPECT_EQ(decode_symbols(reader, in, symbols.size()), symbols);
 }
 
 TEST(BlockReader, ZeroRunsOf20And18) {
@@ -116,8 +121,9 @@ TEST(BlockReader, ZeroRunsOf20And18) {
     b.put(4, 0).put(4, 0);
     b.put(1, 1).put(1, 0).put(1, 1);
     PackedInput in(b.bytes());
-    jov::block_reader_start();
-    EXPECT_EQ(decode_symbols(3), literals({39, 20, 39}));
+    jov::BlockReader reader;
+    reader.start(jov::archive_in, in.counts);
+    EXPECT_EQ(decode_symbols(reader, in, 3), literals({39, 20, 39}));
 }
 
 TEST(BlockReader, LiteralLengthGapsOfEveryRunForm) {
@@ -135,8 +141,9 @@ TEST(BlockReader, LiteralLengthGapsOfEveryRunForm) {
         BitPacker b;
         jov_test::put_block(b, symbols);
         PackedInput in(b.bytes());
-        jov::block_reader_start();
-        EXPECT_EQ(decode_symbols(symbols.size()), symbols);
+        jov::BlockReader reader;
+        reader.start(jov::archive_in, in.counts);
+        EXPECT_EQ(decode_symbols(reader, in, symbols.size()), symbols);
     }
 }
 
@@ -148,9 +155,10 @@ TEST(BlockReader, SecondHeaderDirectlyFollowsTheFirstBlocksLastDistance) {
     ASSERT_NE(b.bit_count() % 8, 0u) << "the second block should start inside a byte";
     jov_test::put_block(b, second);
     PackedInput in(b.bytes());
-    jov::block_reader_start();
-    EXPECT_EQ(decode_symbols(first.size()), first);
-    EXPECT_EQ(decode_symbols(second.size()), second);
+    jov::BlockReader reader;
+    reader.start(jov::archive_in, in.counts);
+    EXPECT_EQ(decode_symbols(reader, in, first.size()), first);
+    EXPECT_EQ(decode_symbols(reader, in, second.size()), second);
 }
 
 // ---- Refused headers: each a block header that the writer never produces.
@@ -219,8 +227,9 @@ TEST(BlockReader, RefusesHeadersTheWriterNeverProduces) {
         c.build(b);
         b.put(32, 0);
         PackedInput in(b.bytes());
-        jov::block_reader_start();
-        jov_test::expect_bad_table([] { decode_symbols(1); });
+        jov::BlockReader reader;
+        reader.start(jov::archive_in, in.counts);
+        jov_test::expect_bad_table([&] { decode_symbols(reader, in, 1); });
     }
 }
 
@@ -238,10 +247,11 @@ TEST(BlockReader, StaleTableWhoseTreeLoopsIsRefusedNotFollowed) {
     jov_test::put_block(b, first, codes);
     b.put(16, 1).put(5, 0).put(5, 0).put(9, 5).put(4, 0).put(4, 0).put(16, 0xFFFF);
     PackedInput in(b.bytes());
-    jov::block_reader_start();
-    ASSERT_EQ(decode_symbols(first.size()), first);
-    for (std::uint16_t v = jov::LITLEN_SYMBOLS; v < jov::LITLEN_NODES; ++v) jov::child_zero[v] = jov::child_one[v] = v;
-    jov_test::expect_bad_table([] { jov::decode_litlen_symbol(); });
+    jov::BlockReader reader;
+    reader.start(jov::archive_in, in.counts);
+    ASSERT_EQ(decode_symbols(reader, in, first.size()), first);
+    for (std::uint16_t v = jov::LITLEN_SYMBOLS; v < jov::LITLEN_NODES; ++v) reader.trees.child_zero[v] = reader.trees.child_one[v] = v;
+    jov_test::expect_bad_table([&] { reader.decode_litlen_symbol(jov::archive_in, in.counts); });
 }
 
 }  // namespace

@@ -15,10 +15,6 @@
 
 namespace {
 
-using jov::block_writer_finish;
-using jov::block_writer_start;
-using jov::emit_symbol;
-
 constexpr std::uint32_t NO_CAP = 0xFFFFFFFFu;
 
 struct Sym {
@@ -57,16 +53,16 @@ std::vector<std::uint8_t> pack_fields(const Fields& fields) {
     return out;
 }
 
-// archive_out on a temporary file, with the member codec state of a fresh
-// member; bytes() decodes the text written so far.
+// archive_out on a temporary file, with the counts of a fresh member and
+// the packed output that encodes into it; bytes() decodes the text written
+// so far.
 class ArchiveOut {
 public:
     explicit ArchiveOut(std::uint32_t original, std::uint32_t packed_start = 0) {
         file_ = std::tmpfile();
         jov::archive_out = {file_, 0, 0};
-        jov::original_size = original;
-        jov::packed_size = packed_start;
-        jov::incompressible = 0;
+        counts.original_size = original;
+        counts.packed_size = packed_start;
     }
     ~ArchiveOut() {
         std::fclose(file_);
@@ -89,6 +85,9 @@ public:
         return out;
     }
 
+    jov::MemberCounts counts;
+    jov::TextPackedOutput packed{jov::archive_out};
+
 private:
     std::FILE* file_;
 };
@@ -96,20 +95,20 @@ private:
 struct MemberOutput {
     std::vector<std::uint8_t> bytes;
     std::uint32_t packed_size;
-    std::uint16_t incompressible;
+    bool incompressible;
 };
 
 // One member as the compression driver writes it: no symbol once the cap is hit.
-MemberOutput write_member(const std::vector<Sym>& symbols, std::uint32_t original = NO_CAP,
+MemberOutput write_member(jov::BlockWriter& writer, const std::vector<Sym>& symbols, std::uint32_t original = NO_CAP,
                           std::uint32_t packed_start = 0) {
     ArchiveOut out(original, packed_start);
-    block_writer_start();
+    writer.start(out.counts, out.packed);
     for (const Sym& s : symbols) {
-        if (jov::incompressible) break;
-        emit_symbol(s.symbol, s.distance);
+        if (out.counts.incompressible) break;
+        writer.emit_symbol(s.symbol, s.distance);
     }
-    block_writer_finish();
-    return {out.bytes(), jov::packed_size, jov::incompressible};
+    writer.finish();
+    return {out.bytes(), out.counts.packed_size, out.counts.incompressible};
 }
 
 // ---- A decoder of the block format, for reading the writer's output back.
@@ -312,9 +311,9 @@ std::vector<Sym> random_symbols(std::size_t count, std::uint32_t seed, unsigned 
 
 class BlockWriterTest : public testing::Test {
 protected:
-    // Each test starts with a freshly allocated buffer of the full size.
-    void SetUp() override { jov::reset_symbol_buffer(jov::SYMBOL_BUFFER_START_SIZE); }
-    void TearDown() override { jov::reset_symbol_buffer(jov::SYMBOL_BUFFER_START_SIZE); }
+    // Each test starts with a writer of its own, whose first start
+    // allocates a buffer of the full size.
+    jov::BlockWriter writer;
 };
 
 // ---- Exact streams.
@@ -365,7 +364,7 @@ std::vector<StreamCase> stream_cases() {
 class ExactStream : public BlockWriterTest, public testing::WithParamInterface<StreamCase> {};
 
 TEST_P(ExactStream, WritesExpectedBytes) {
-    const MemberOutput out = write_member(GetParam().symbols);
+    const MemberOutput out = write_member(writer, GetParam().symbols);
     EXPECT_EQ(out.bytes, GetParam().expected);
     EXPECT_EQ(out.packed_size, out.bytes.size());
     EXPECT_EQ(out.incompressible, 0);
@@ -378,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExactStream, testing::ValuesIn(stream_cases()),
 // zeros; trailing zeros are cut off by the count.
 TEST_F(BlockWriterTest, CodesZeroRunsOfEveryKind) {
     const std::vector<Sym> symbols{lit(0), lit(2), lit(5), lit(9), lit(28), lit(48), lit(69), match(256, 0)};
-    const MemberOutput out = write_member(symbols);
+    const MemberOutput out = write_member(writer, symbols);
     const auto blocks = read_stream(out.bytes, symbols.size());
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].symbols, symbols);
@@ -411,18 +410,18 @@ class BlockCapacity : public BlockWriterTest, public testing::WithParamInterface
 // bytes; nothing reaches the stream before that.
 TEST_P(BlockCapacity, FlushesWhenTheNextGroupWouldNotFit) {
     const CapacityCase& c = GetParam();
-    jov::reset_symbol_buffer(c.buffer_limit);
+    writer.reset_symbol_buffer(c.buffer_limit);
     std::vector<Sym> symbols;
     for (unsigned i = 0; i <= c.per_block; ++i) symbols.push_back(capacity_symbol(c.kind, i));
 
     ArchiveOut out(NO_CAP);
-    block_writer_start();
-    EXPECT_EQ(jov::symbol_buffer_size, c.buffer_size);
-    for (unsigned i = 0; i < c.per_block; ++i) emit_symbol(symbols[i].symbol, symbols[i].distance);
-    EXPECT_EQ(jov::packed_size, 0u) << "flushed before the buffer was full";
-    emit_symbol(symbols.back().symbol, symbols.back().distance);
-    EXPECT_GT(jov::packed_size, 0u) << "not flushed when the next group would not fit";
-    block_writer_finish();
+    writer.start(out.counts, out.packed);
+    EXPECT_EQ(writer.symbol_buffer_size(), c.buffer_size);
+    for (unsigned i = 0; i < c.per_block; ++i) writer.emit_symbol(symbols[i].symbol, symbols[i].distance);
+    EXPECT_EQ(out.counts.packed_size, 0u) << "flushed before the buffer was full";
+    writer.emit_symbol(symbols.back().symbol, symbols.back().distance);
+    EXPECT_GT(out.counts.packed_size, 0u) << "not flushed when the next group would not fit";
+    writer.finish();
 
     const auto blocks = read_stream(out.bytes(), symbols.size());
     ASSERT_EQ(blocks.size(), 2u);
@@ -454,40 +453,40 @@ TEST_F(BlockWriterTest, FallsBackThroughBufferSizes) {
     ArchiveOut out(NO_CAP);
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         SCOPED_TRACE(sizes[k]);
-        jov::reset_symbol_buffer(sizes[k]);
-        block_writer_start();
-        EXPECT_EQ(jov::symbol_buffer_size, sizes[k]);
+        writer.reset_symbol_buffer(sizes[k]);
+        writer.start(out.counts, out.packed);
+        EXPECT_EQ(writer.symbol_buffer_size(), sizes[k]);
         if (k + 1 < sizes.size()) {
-            jov::reset_symbol_buffer(static_cast<std::uint16_t>(sizes[k] - 1));
-            block_writer_start();
-            EXPECT_EQ(jov::symbol_buffer_size, sizes[k + 1]);
+            writer.reset_symbol_buffer(static_cast<std::uint16_t>(sizes[k] - 1));
+            writer.start(out.counts, out.packed);
+            EXPECT_EQ(writer.symbol_buffer_size(), sizes[k + 1]);
         }
     }
 }
 
 TEST_F(BlockWriterTest, EndsTheRunWhenEvenTheSmallestBufferFails) {
     ArchiveOut out(NO_CAP);
-    jov::reset_symbol_buffer(4130);
+    writer.reset_symbol_buffer(4130);
     try {
-        block_writer_start();
+        writer.start(out.counts, out.packed);
         ADD_FAILURE() << "the buffer was allocated";
     } catch (const jov::FatalError& error) {
         EXPECT_STREQ(error.what(), "Out of memory");
     }
-    EXPECT_EQ(jov::symbol_buffer_size, 0);
+    EXPECT_EQ(writer.symbol_buffer_size(), 0);
 }
 
 // The buffer is taken once; later members reuse it.
 TEST_F(BlockWriterTest, KeepsTheBufferAcrossMembers) {
-    write_member({lit(1)});
-    jov::reset_symbol_buffer(jov::SYMBOL_BUFFER_START_SIZE);
-    write_member({lit(1)});
-    ASSERT_EQ(jov::symbol_buffer_size, jov::SYMBOL_BUFFER_START_SIZE);
+    write_member(writer, {lit(1)});
+    writer.reset_symbol_buffer(jov::SYMBOL_BUFFER_START_SIZE);
+    write_member(writer, {lit(1)});
+    ASSERT_EQ(writer.symbol_buffer_size(), jov::SYMBOL_BUFFER_START_SIZE);
     // A lower limit now has no effect: no new allocation happens.
     ArchiveOut out(NO_CAP);
-    block_writer_start();
-    block_writer_start();
-    EXPECT_EQ(jov::symbol_buffer_size, jov::SYMBOL_BUFFER_START_SIZE);
+    writer.start(out.counts, out.packed);
+    writer.start(out.counts, out.packed);
+    EXPECT_EQ(writer.symbol_buffer_size(), jov::SYMBOL_BUFFER_START_SIZE);
 }
 
 // ---- The packed-size cap.
@@ -505,8 +504,8 @@ class PackedSizeCap : public BlockWriterTest, public testing::WithParamInterface
 
 TEST_P(PackedSizeCap, WritesOnlyBelowTheCap) {
     const CapCase& c = GetParam();
-    const auto full = write_member(c.symbols).bytes;
-    const MemberOutput out = write_member(c.symbols, c.original, c.packed_start);
+    const auto full = write_member(writer, c.symbols).bytes;
+    const MemberOutput out = write_member(writer, c.symbols, c.original, c.packed_start);
     EXPECT_EQ(out.bytes, std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<long>(c.written)));
     EXPECT_EQ(out.packed_size, c.packed_start + c.written);
     EXPECT_EQ(out.incompressible, c.incompressible);
@@ -525,29 +524,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CapCase>& param_info) { return param_info.param.name; });
 
 // A cap reached while a full buffer is flushed: the stream stops there, the
-// emit_symbol that flushed returns with incompressible set, and
-// block_writer_finish adds nothing.
+// emit_symbol that flushed returns with incompressible set, and finish
+// adds nothing.
 TEST_F(BlockWriterTest, StopsAtTheCapDuringAFlush) {
     const auto symbols = random_symbols(20000, 99, 20);
-    const auto full = write_member(symbols).bytes;
+    const auto full = write_member(writer, symbols).bytes;
     ASSERT_GT(full.size(), 2000u);
     for (std::uint32_t cap : {1u, 30u, 1000u, 2000u}) {
         SCOPED_TRACE(cap);
         ArchiveOut out(cap);
-        block_writer_start();
+        writer.start(out.counts, out.packed);
         std::size_t queued = 0;
-        while (!jov::incompressible && queued < symbols.size()) {
-            emit_symbol(symbols[queued].symbol, symbols[queued].distance);
+        while (!out.counts.incompressible && queued < symbols.size()) {
+            writer.emit_symbol(symbols[queued].symbol, symbols[queued].distance);
             ++queued;
         }
-        ASSERT_EQ(jov::incompressible, 1);
+        ASSERT_EQ(out.counts.incompressible, 1);
         EXPECT_LT(queued, symbols.size()) << "the cap must stop the member at its first flush";
-        // Nothing more may be written, even where the cap would now allow it.
+        // Nothing more may be written, even where the cap would now allow
+        // it: beyond the bytes completed before the cap, which the bit
+        // writer hands on when flushed.
+        writer.bit_writer.flush();
         const long text_before = out.text_length();
-        jov::original_size = NO_CAP;
-        block_writer_finish();
+        out.counts.original_size = NO_CAP;
+        writer.finish();
         EXPECT_EQ(out.text_length(), text_before);
-        EXPECT_EQ(jov::packed_size, cap);
+        EXPECT_EQ(out.counts.packed_size, cap);
         EXPECT_EQ(out.bytes(), std::vector<std::uint8_t>(full.begin(), full.begin() + cap));
     }
 }
@@ -558,14 +560,14 @@ TEST_F(BlockWriterTest, StopsAtTheCapDuringAFlush) {
 // writes the same bytes as after a fresh start.
 TEST_F(BlockWriterTest, SecondMemberMatchesAFreshRun) {
     const auto second = random_symbols(17000, 7, 30);
-    const MemberOutput fresh = write_member(second);
+    const MemberOutput fresh = write_member(writer, second);
     ASSERT_EQ(fresh.incompressible, 0);
 
     const auto first = random_symbols(15001, 8, 60);
     for (std::uint32_t first_cap : {NO_CAP, 500u, 0u}) {
         SCOPED_TRACE(first_cap);
-        write_member(first, first_cap);
-        EXPECT_EQ(write_member(second).bytes, fresh.bytes);
+        write_member(writer, first, first_cap);
+        EXPECT_EQ(write_member(writer, second).bytes, fresh.bytes);
     }
 }
 
@@ -584,7 +586,7 @@ TEST_P(RandomStream, ReadsBackTheSameSymbols) {
     const RandomCase& c = GetParam();
     SCOPED_TRACE("seed " + std::to_string(c.seed));
     const auto symbols = random_symbols(c.count, c.seed, c.match_percent);
-    const MemberOutput out = write_member(symbols);
+    const MemberOutput out = write_member(writer, symbols);
     EXPECT_EQ(out.packed_size, out.bytes.size());
     const auto blocks = read_stream(out.bytes, symbols.size());
     EXPECT_GE(blocks.size(), 2u);

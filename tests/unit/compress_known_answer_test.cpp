@@ -1,5 +1,5 @@
 // Known answers: the packed streams that another archiver wrote for two
-// plain files must come out of compress_member byte for byte. Every choice
+// plain files must come out of the compressor byte for byte. Every choice
 // of the match finder among equally long matches shows in these bytes.
 #include <cstdio>
 #include <cstring>
@@ -10,6 +10,7 @@
 #include "jov/lz.h"
 #include "jov/support.h"
 #include "jov/transport.h"
+#include "packed_member.h"
 #include "test_util.h"
 
 namespace {
@@ -28,33 +29,18 @@ struct Packed {
     std::string bytes;
     std::uint32_t original_size;
     std::uint32_t packed_size;
-    std::uint16_t incompressible;
+    bool incompressible;
     std::string dots;
 };
 
-// Packs the plain file at path into a temporary archive text and decodes the
-// text back into the packed byte stream.
+// Packs the plain file at path as the first member of a run.
 Packed compress_file(const jov_test::fs::path& path) {
-    jov::build_crc_table();
-    jov::source_file = std::fopen(path.c_str(), "rb");
-    EXPECT_NE(jov::source_file, nullptr) << path;
-    std::FILE* text = std::tmpfile();
-    jov::archive_out = jov::TextStream{text, 0, 0};
-    jov::original_size = 0;
-    jov::packed_size = 0;
-    jov::data_crc = 0;
-    jov::incompressible = 0;
-    testing::internal::CaptureStderr();
-    jov::compress_member();
-    Packed result{{}, jov::original_size, jov::packed_size, jov::incompressible, testing::internal::GetCapturedStderr()};
-    std::fclose(jov::source_file);
-    jov::source_file = nullptr;
-
-    std::rewind(text);
-    jov::TextStream reader{text, 0, 0};
-    for (int b; (b = jov::text_get_byte(reader)) >= 0;) result.bytes += static_cast<char>(b);
-    std::fclose(text);
-    return result;
+    std::FILE* source = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(source, nullptr) << path;
+    jov::Compressor compressor;
+    const jov_test::PackedMember m = jov_test::pack_member(compressor, source);
+    std::fclose(source);
+    return Packed{m.packed, m.counts.original_size, m.counts.packed_size, m.counts.incompressible, m.dots};
 }
 
 std::string first_difference(const std::string& got, const std::string& want) {

@@ -1,15 +1,17 @@
-// compress_member with the library's block writer: the packed-size cap
-// stopping a member, what the driver leaves for the adding step (the codec
-// state, source_file's position), and members packed one after another.
+// The compressor with the library's block writer: the packed-size cap
+// stopping a member, what it leaves for the adding step (the counts, the
+// source's position), and members packed one after another.
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "jov/lz.h"
 #include "jov/support.h"
 #include "jov/transport.h"
+#include "packed_member.h"
 #include "test_util.h"
 
 namespace {
@@ -18,39 +20,19 @@ struct Member {
     std::string packed;  // the packed stream, decoded from the archive text
     std::uint32_t original_size;
     std::uint32_t packed_size;
-    std::uint16_t incompressible;
+    bool incompressible;
     std::uint16_t data_crc;
     long source_position;
     std::string dots;
 };
 
-// Packs input as one member into a scratch archive text. fresh_window
-// zeroes the text window first, as a run's first member finds it.
-Member pack(const std::string& input, bool fresh_window) {
-    jov::build_crc_table();
-    jov::alloc_dictionary();
-    if (fresh_window) std::memset(jov::text_window, 0, jov::TEXT_WINDOW_BYTES);
-    std::FILE* source = std::tmpfile();
-    std::fwrite(input.data(), 1, input.size(), source);
-    std::rewind(source);
-    std::FILE* text = std::tmpfile();
-    jov::source_file = source;
-    jov::archive_out = jov::TextStream{text, 0, 0};
-    jov::original_size = jov::packed_size = 0;
-    jov::data_crc = jov::incompressible = 0;
-
-    testing::internal::CaptureStderr();
-    jov::compress_member();
-    Member m{{}, jov::original_size, jov::packed_size, jov::incompressible, jov::data_crc, std::ftell(source), {}};
-    m.dots = testing::internal::GetCapturedStderr();
-
-    std::rewind(text);
-    jov::TextStream reader{text, 0, 0};
-    for (int b; (b = jov::text_get_byte(reader)) >= 0;) m.packed += static_cast<char>(b);
-    jov::source_file = nullptr;
-    std::fclose(source);
-    std::fclose(text);
-    return m;
+// Packs input as one member. fresh_window zeroes the text window first, as
+// a run's first member finds it.
+Member pack(jov::Compressor& compressor, const std::string& input, bool fresh_window) {
+    if (fresh_window) compressor.set_window(std::vector<std::uint8_t>(jov::TEXT_WINDOW_BYTES, 0));
+    const jov_test::PackedMember m = jov_test::pack_member(compressor, input);
+    return Member{m.packed,         m.counts.original_size, m.counts.packed_size, m.counts.incompressible,
+                  m.counts.data_crc, m.source_position,      m.dots};
 }
 
 std::uint16_t crc_of(const std::string& bytes) {
@@ -67,7 +49,8 @@ std::string text_sample(std::size_t n) {
 // An empty member's last block already meets the cap of 0 bytes: nothing
 // reaches the text and the adding step stores the file.
 TEST(CompressMember, EmptyFileMeetsTheCapAtOnce) {
-    const Member m = pack("", true);
+    jov::Compressor compressor;
+    const Member m = pack(compressor, "", true);
     EXPECT_EQ(m.incompressible, 1);
     EXPECT_EQ(m.packed_size, 0u);
     EXPECT_EQ(m.original_size, 0u);
@@ -80,8 +63,9 @@ TEST(CompressMember, EmptyFileMeetsTheCapAtOnce) {
 // stream never passes the bytes read, and source_file stands after the last
 // byte read.
 TEST(CompressMember, RandomDataStopsAtTheCap) {
+    jov::Compressor compressor;
     const std::string input = jov_test::random_bytes(200000, 77);
-    const Member m = pack(input, true);
+    const Member m = pack(compressor, input, true);
     EXPECT_EQ(m.incompressible, 1);
     EXPECT_LT(m.original_size, input.size());
     EXPECT_EQ((m.original_size - 8448) % 8192, 0u);
@@ -95,8 +79,9 @@ TEST(CompressMember, RandomDataStopsAtTheCap) {
 // Text stays packed: the whole file is read, and every packed byte counted
 // is in the text.
 TEST(CompressMember, TextIsPackedToItsEnd) {
+    jov::Compressor compressor;
     const std::string input = text_sample(12000);
-    const Member m = pack(input, true);
+    const Member m = pack(compressor, input, true);
     EXPECT_EQ(m.incompressible, 0);
     EXPECT_EQ(m.original_size, input.size());
     EXPECT_EQ(m.source_position, static_cast<long>(input.size()));
@@ -112,18 +97,19 @@ TEST(CompressMember, TextIsPackedToItsEnd) {
 // run. Without zeroing, a shorter member before it leaves only zeros beyond
 // its input too.
 TEST(CompressMember, NextMemberEqualsAFreshRun) {
+    jov::Compressor compressor;
     const std::string input = text_sample(6000);
-    const Member fresh = pack(input, true);
+    const Member fresh = pack(compressor, input, true);
     ASSERT_EQ(fresh.incompressible, 0);
 
-    pack(jov_test::random_bytes(40000, 5), true);
-    EXPECT_EQ(pack(input, true).packed, fresh.packed);
+    pack(compressor, jov_test::random_bytes(40000, 5), true);
+    EXPECT_EQ(pack(compressor, input, true).packed, fresh.packed);
 
-    pack(jov_test::skewed_bytes(30000, 6), true);
-    EXPECT_EQ(pack(input, true).packed, fresh.packed);
+    pack(compressor, jov_test::skewed_bytes(30000, 6), true);
+    EXPECT_EQ(pack(compressor, input, true).packed, fresh.packed);
 
-    pack(text_sample(4000), true);
-    EXPECT_EQ(pack(input, false).packed, fresh.packed);
+    pack(compressor, text_sample(4000), true);
+    EXPECT_EQ(pack(compressor, input, false).packed, fresh.packed);
 }
 
 }  // namespace

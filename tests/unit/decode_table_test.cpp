@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "huffman/decode_table.h"
 #include "jov/huffman.h"
 #include "packed_input.h"
 
 namespace {
 
-using jov::child_one;
-using jov::child_zero;
 using jov_test::canonical_codes;
 using jov_test::expect_bad_table;
 
@@ -30,19 +29,19 @@ struct Lookup {
 
 // The reader's lookup: table entry, then the tree with the window bits from
 // 2^(15 - k) down. A walk that outlasts the window gives symbol 0xFFFF.
-Lookup look_up(const std::vector<std::uint16_t>& table, std::uint16_t n, int k, std::uint16_t window) {
+Lookup look_up(const jov::CodeTrees& trees, const std::vector<std::uint16_t>& table, std::uint16_t n, int k, std::uint16_t window) {
     std::uint16_t entry = table[window >> (16 - k)];
     int steps = 0;
     for (unsigned mask = 1u << (15 - k); entry >= n; mask >>= 1, ++steps) {
         if (mask == 0) return {0xFFFF, steps};
-        entry = (window & mask) ? child_one[entry] : child_zero[entry];
+        entry = (window & mask) ? trees.child_one[entry] : trees.child_zero[entry];
     }
     return {entry, steps};
 }
 
-std::vector<std::uint16_t> build(std::uint16_t n, const std::vector<std::uint8_t>& lengths, int k) {
+std::vector<std::uint16_t> build(jov::CodeTrees& trees, std::uint16_t n, const std::vector<std::uint8_t>& lengths, int k) {
     std::vector<std::uint16_t> table(1u << k, TABLE_SENTINEL);
-    jov::build_decode_table(n, lengths.data(), k, table.data());
+    jov::build_decode_table(n, lengths.data(), k, table.data(), trees);
     return table;
 }
 
@@ -104,9 +103,10 @@ void PrintTo(const CompleteCase& c, std::ostream* os) { *os << c.name; }
 class CompleteCode : public testing::TestWithParam<CompleteCase> {};
 
 TEST_P(CompleteCode, EveryWindowDecodesToItsCodesSymbol) {
+    jov::CodeTrees trees{};
     const CompleteCase& c = GetParam();
     const auto codes = canonical_codes(c.lengths);
-    const auto table = build(c.n, c.lengths, c.k);
+    const auto table = build(trees, c.n, c.lengths, c.k);
 
     std::vector<std::uint16_t> expected(65536, 0xFFFF);
     std::vector<int> expected_steps(65536, 0);
@@ -121,7 +121,7 @@ TEST_P(CompleteCode, EveryWindowDecodesToItsCodesSymbol) {
     }
     std::set<std::uint16_t> nodes;
     for (unsigned w = 0; w < 65536; ++w) {
-        const Lookup got = look_up(table, c.n, c.k, static_cast<std::uint16_t>(w));
+        const Lookup got = look_up(trees, table, c.n, c.k, static_cast<std::uint16_t>(w));
         ASSERT_EQ(got.symbol, expected[w]) << "window " << w;
         ASSERT_EQ(got.steps, expected_steps[w]) << "window " << w;
         if (table[w >> (16 - c.k)] >= c.n) nodes.insert(table[w >> (16 - c.k)]);
@@ -130,7 +130,7 @@ TEST_P(CompleteCode, EveryWindowDecodesToItsCodesSymbol) {
     for (std::vector<std::uint16_t> work(nodes.begin(), nodes.end()); !work.empty();) {
         const std::uint16_t v = work.back();
         work.pop_back();
-        for (std::uint16_t child : {child_zero[v], child_one[v]}) {
+        for (std::uint16_t child : {trees.child_zero[v], trees.child_one[v]}) {
             if (child >= c.n && nodes.insert(child).second) work.push_back(child);
         }
     }
@@ -144,51 +144,55 @@ INSTANTIATE_TEST_SUITE_P(Codes, CompleteCode, testing::ValuesIn(complete_cases()
                          [](const testing::TestParamInfo<CompleteCase>& param) { return param.param.name; });
 
 TEST(DecodeTable, TwoLengthOneCodesFillHalvesAndMakeNoNode) {
-    child_zero.fill(CHILD_SENTINEL);
-    child_one.fill(CHILD_SENTINEL);
-    const auto table = build(19, lengths_of(19, {4, 11}, {1, 1}), 8);
+    jov::CodeTrees trees{};
+    trees.child_zero.fill(CHILD_SENTINEL);
+    trees.child_one.fill(CHILD_SENTINEL);
+    const auto table = build(trees, 19, lengths_of(19, {4, 11}, {1, 1}), 8);
     for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(table[i], i < 128 ? 4 : 11) << "entry " << i;
-    EXPECT_TRUE(std::all_of(child_zero.begin(), child_zero.end(), [](auto v) { return v == CHILD_SENTINEL; }));
-    EXPECT_TRUE(std::all_of(child_one.begin(), child_one.end(), [](auto v) { return v == CHILD_SENTINEL; }));
+    EXPECT_TRUE(std::all_of(trees.child_zero.begin(), trees.child_zero.end(), [](auto v) { return v == CHILD_SENTINEL; }));
+    EXPECT_TRUE(std::all_of(trees.child_one.begin(), trees.child_one.end(), [](auto v) { return v == CHILD_SENTINEL; }));
 }
 
 TEST(DecodeTable, SixteenBitCodeWalksFourNodesFrom510) {
+    jov::CodeTrees trees{};
     // Symbols 0..16 with lengths 1..15, 16, 16: the codes of 13 bits and more
     // all start with twelve one bits, so entry 4095 roots a chain of nodes.
-    const auto table = build(510, unary_lengths(510, 16, 1), 12);
+    const auto table = build(trees, 510, unary_lengths(510, 16, 1), 12);
     EXPECT_EQ(table[4094], 11);  // the 12-bit code 1111 1111 1110
     ASSERT_EQ(table[4095], 510);
-    EXPECT_EQ(child_zero[510], 12);  // 13 bits: ...1 0
-    ASSERT_EQ(child_one[510], 511);
-    EXPECT_EQ(child_zero[511], 13);
-    ASSERT_EQ(child_one[511], 512);
-    EXPECT_EQ(child_zero[512], 14);
-    ASSERT_EQ(child_one[512], 513);
-    EXPECT_EQ(child_zero[513], 15);  // 0xFFFE
-    EXPECT_EQ(child_one[513], 16);   // 0xFFFF
+    EXPECT_EQ(trees.child_zero[510], 12);  // 13 bits: ...1 0
+    ASSERT_EQ(trees.child_one[510], 511);
+    EXPECT_EQ(trees.child_zero[511], 13);
+    ASSERT_EQ(trees.child_one[511], 512);
+    EXPECT_EQ(trees.child_zero[512], 14);
+    ASSERT_EQ(trees.child_one[512], 513);
+    EXPECT_EQ(trees.child_zero[513], 15);  // 0xFFFE
+    EXPECT_EQ(trees.child_one[513], 16);   // 0xFFFF
     // The four steps test window bits 0x08, 0x04, 0x02 and 0x01.
-    EXPECT_EQ(look_up(table, 510, 12, 0xFFFE).symbol, 15);
-    EXPECT_EQ(look_up(table, 510, 12, 0xFFFD).symbol, 14);
-    EXPECT_EQ(look_up(table, 510, 12, 0xFFFB).symbol, 13);
-    EXPECT_EQ(look_up(table, 510, 12, 0xFFF7).symbol, 12);
+    EXPECT_EQ(look_up(trees, table, 510, 12, 0xFFFE).symbol, 15);
+    EXPECT_EQ(look_up(trees, table, 510, 12, 0xFFFD).symbol, 14);
+    EXPECT_EQ(look_up(trees, table, 510, 12, 0xFFFB).symbol, 13);
+    EXPECT_EQ(look_up(trees, table, 510, 12, 0xFFF7).symbol, 12);
 }
 
 TEST(DecodeTable, EntriesAfterShortCodesAreClearedThenRootNodes) {
+    jov::CodeTrees trees{};
     // Short codes cover entries 0..4031; the sentinel in 4032..4095 must not
     // be taken for existing nodes.
-    const auto table = build(510, lengths_of(510, iota_to(134), repeated({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {13, 128}})), 12);
+    const auto table = build(trees, 510, lengths_of(510, iota_to(134), repeated({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {13, 128}})), 12);
     for (unsigned i = 4032; i < 4096; ++i) {
         ASSERT_EQ(table[i], 510 + (i - 4032)) << "entry " << i;
-        EXPECT_EQ(child_zero[table[i]], 6 + 2 * (i - 4032)) << "entry " << i;
-        EXPECT_EQ(child_one[table[i]], 7 + 2 * (i - 4032)) << "entry " << i;
+        EXPECT_EQ(trees.child_zero[table[i]], 6 + 2 * (i - 4032)) << "entry " << i;
+        EXPECT_EQ(trees.child_one[table[i]], 7 + 2 * (i - 4032)) << "entry " << i;
     }
 }
 
 TEST(DecodeTable, AllZeroLengthsLeaveTheTableAsItWas) {
-    child_zero.fill(CHILD_SENTINEL);
-    const auto table = build(510, std::vector<std::uint8_t>(510, 0), 12);
+    jov::CodeTrees trees{};
+    trees.child_zero.fill(CHILD_SENTINEL);
+    const auto table = build(trees, 510, std::vector<std::uint8_t>(510, 0), 12);
     EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](auto v) { return v == TABLE_SENTINEL; }));
-    EXPECT_TRUE(std::all_of(child_zero.begin(), child_zero.end(), [](auto v) { return v == CHILD_SENTINEL; }));
+    EXPECT_TRUE(std::all_of(trees.child_zero.begin(), trees.child_zero.end(), [](auto v) { return v == CHILD_SENTINEL; }));
 }
 
 struct RefusedCase {
@@ -210,9 +214,10 @@ void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 class RefusedCode : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedCode, EndsWithBadTableAndLeavesTheTable) {
+    jov::CodeTrees trees{};
     const RefusedCase& c = GetParam();
     std::vector<std::uint16_t> table(1u << c.k, TABLE_SENTINEL);
-    expect_bad_table([&] { jov::build_decode_table(c.n, c.lengths.data(), c.k, table.data()); });
+    expect_bad_table([&] { jov::build_decode_table(c.n, c.lengths.data(), c.k, table.data(), trees); });
     if (c.n <= jov::LITLEN_SYMBOLS) {
         // Refused before anything is written.
         EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](auto v) { return v == TABLE_SENTINEL; }));
@@ -237,10 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusedCase>& param) { return param.param.name; });
 
 TEST(DecodeTable, FifteenNodesFitFromNode1000) {
-    const auto table = build(1000, deep_tail_lengths(1000), 12);
+    jov::CodeTrees trees{};
+    const auto table = build(trees, 1000, deep_tail_lengths(1000), 12);
     EXPECT_EQ(table[4095], 1000);
-    EXPECT_EQ(look_up(table, 1000, 12, 0xFFFF).symbol, 27);
-    EXPECT_EQ(look_up(table, 1000, 12, 0xFFF0).symbol, 12);
+    EXPECT_EQ(look_up(trees, table, 1000, 12, 0xFFFF).symbol, 27);
+    EXPECT_EQ(look_up(trees, table, 1000, 12, 0xFFF0).symbol, 12);
 }
 
 }  // namespace

@@ -28,21 +28,22 @@ constexpr std::size_t WINDOW = jov::WINDOW_SIZE;
 
 // Decodes the first `size` bytes of the member on archive_in, asking for
 // 8192 bytes a call (the rest in the last) as the extraction does.
-std::string decode_member(std::uint32_t size, std::vector<std::uint8_t>& window) {
+std::string decode_member(jov::Decompressor& decompressor, jov::MemberCounts& counts, std::uint32_t size,
+                          std::vector<std::uint8_t>& window) {
     std::string out;
-    jov::decompress_start();
+    decompressor.start(jov::archive_in, counts);
     while (size != 0) {
         const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(size, WINDOW));
-        jov::decompress_bytes(n, window.data());
+        decompressor.bytes(n, window.data());
         out.append(window.begin(), window.begin() + n);
         size -= n;
     }
     return out;
 }
 
-std::string decode_member(std::uint32_t size) {
+std::string decode_member(jov::Decompressor& decompressor, jov::MemberCounts& counts, std::uint32_t size) {
     std::vector<std::uint8_t> window(WINDOW, 0);
-    return decode_member(size, window);
+    return decode_member(decompressor, counts, size, window);
 }
 
 // "" when equal, else where the two first differ.
@@ -71,6 +72,7 @@ std::vector<PackedSymbol> flatten(const Blocks& blocks) {
 }
 
 TEST(Decompress, KnownExampleStreams) {
+    jov::Decompressor decompressor;
     struct Case {
         std::vector<std::uint8_t> packed;
         std::string plain;
@@ -82,8 +84,8 @@ TEST(Decompress, KnownExampleStreams) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plain);
         PackedInput in(c.packed);
-        EXPECT_EQ(decode_member(static_cast<std::uint32_t>(c.plain.size())), c.plain);
-        EXPECT_EQ(jov::packed_size, 0u) << "every packed byte is fetched";
+        EXPECT_EQ(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(c.plain.size())), c.plain);
+        EXPECT_EQ(in.counts.packed_size, 0u) << "every packed byte is fetched";
     }
 }
 
@@ -118,66 +120,71 @@ void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
 class DecompressDriver : public testing::TestWithParam<DriverCase> {};
 
 TEST_P(DecompressDriver, ProducesTheExpansionInChunks) {
+    jov::Decompressor decompressor;
     const DriverCase& c = GetParam();
     std::string want = jov_test::expand_symbols(flatten(c.blocks));
     if (c.size != 0) want.resize(c.size);
     PackedInput in(jov_test::pack_blocks(c.blocks));
-    EXPECT_EQ(difference(decode_member(static_cast<std::uint32_t>(want.size())), want), "");
+    EXPECT_EQ(difference(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(want.size())), want), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecompressDriver, testing::ValuesIn(driver_cases()),
                          [](const testing::TestParamInfo<DriverCase>& param) { return param.param.name; });
 
 TEST(Decompress, CrossingMatchContinuesAtIndexZeroFromTheBufferEnd) {
+    jov::Decompressor decompressor;
     // 8190 literals, then 'a' 'b' repeated by a match of distance 1: the
     // second call copies from indices 8190 and 8191 of the first.
     PackedInput in(jov_test::pack_blocks({varied_literals(8190, 11) + std::vector{literal('a'), literal('b'), match(7, 1)}}));
     std::vector<std::uint8_t> window(WINDOW, 0);
-    jov::decompress_start();
-    jov::decompress_bytes(WINDOW, window.data());
+    decompressor.start(jov::archive_in, in.counts);
+    decompressor.bytes(WINDOW, window.data());
     EXPECT_EQ(window[8190], 'a');
     EXPECT_EQ(window[8191], 'b');
-    jov::decompress_bytes(7, window.data());
+    decompressor.bytes(7, window.data());
     EXPECT_EQ(std::string(window.begin(), window.begin() + 7), "abababa");
 }
 
 TEST(Decompress, ShortLastCallLeavesTheRestOfTheBuffer) {
+    jov::Decompressor decompressor;
     const std::vector<PackedSymbol> symbols = varied_literals(WINDOW + 100, 12) + std::vector{match(50, 3)};
     const std::string want = jov_test::expand_symbols(symbols);
     PackedInput in(jov_test::pack_blocks({symbols}));
     std::vector<std::uint8_t> window(WINDOW, 0);
-    jov::decompress_start();
-    jov::decompress_bytes(WINDOW, window.data());
+    decompressor.start(jov::archive_in, in.counts);
+    decompressor.bytes(WINDOW, window.data());
     const std::vector<std::uint8_t> before = window;
-    jov::decompress_bytes(150, window.data());
+    decompressor.bytes(150, window.data());
     EXPECT_EQ(std::string(window.begin(), window.begin() + 150), want.substr(WINDOW));
     EXPECT_TRUE(std::equal(window.begin() + 150, window.end(), before.begin() + 150));
 }
 
 TEST(Decompress, SmallMemberInOneCallLeavesTheRestOfTheBuffer) {
+    jov::Decompressor decompressor;
     PackedInput in(jov_test::pack_blocks({{literal('v'), match(3, 0)}}));
     std::vector<std::uint8_t> window(WINDOW, 0xA5);
-    EXPECT_EQ(decode_member(4, window), "vvvv");
+    EXPECT_EQ(decode_member(decompressor, in.counts, 4, window), "vvvv");
     EXPECT_TRUE(std::all_of(window.begin() + 4, window.end(), [](std::uint8_t b) { return b == 0xA5; }));
 }
 
 TEST(Decompress, SecondMemberDecodesAsAFreshOne) {
+    jov::Decompressor decompressor;
     const Blocks second = {varied_literals(20, 13) + std::vector{match(30, 2)}, varied_literals(9000, 14)};
     const auto second_packed = jov_test::pack_blocks(second);
     const std::string want = jov_test::expand_symbols(flatten(second));
     std::string fresh;
     {
         PackedInput in(second_packed);
-        fresh = decode_member(static_cast<std::uint32_t>(want.size()));
+        fresh = decode_member(decompressor, in.counts, static_cast<std::uint32_t>(want.size()));
     }
     {
         // The first member stops in the middle of a match and of a block.
         const Blocks first = {varied_literals(8180, 15) + std::vector{match(256, 0)} + varied_literals(10, 16)};
         PackedInput in(jov_test::pack_blocks(first));
-        decode_member(WINDOW);
+        decode_member(decompressor, in.counts, WINDOW);
     }
     PackedInput in(second_packed);
-    const std::string after = decode_member(static_cast<std::uint32_t>(want.size()));
+    const std::string after = decode_member(decompressor, in.counts, static_cast<std::uint32_t>(want.size()));
     EXPECT_EQ(difference(after, fresh), "");
     EXPECT_EQ(difference(after, want), "");
 }
@@ -189,6 +196,7 @@ TEST(Decompress, SecondMemberDecodesAsAFreshOne) {
 // marker byte between the two (a byte that needs its own shift character)
 // on either side of a block's end.
 TEST(Decompress, MembersBackToBackTakeExactlyTheirPackedBytes) {
+    jov::Decompressor decompressor;
     constexpr std::uint8_t MARKER = 0xC8;
     for (const std::size_t first_literals : {1u, 300u, 7000u, 15000u, 16100u, 40000u}) {
         SCOPED_TRACE(first_literals);
@@ -203,18 +211,19 @@ TEST(Decompress, MembersBackToBackTakeExactlyTheirPackedBytes) {
 
         PackedInput in(text, static_cast<std::uint32_t>(first_packed.size()));
         const std::string first_want = jov_test::expand_symbols(flatten(first));
-        EXPECT_EQ(difference(decode_member(static_cast<std::uint32_t>(first_want.size())), first_want), "");
-        EXPECT_EQ(jov::packed_size, 0u);
+        EXPECT_EQ(difference(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(first_want.size())), first_want), "");
+        EXPECT_EQ(in.counts.packed_size, 0u);
         EXPECT_EQ(jov::text_get_byte(jov::archive_in), MARKER);
-        jov::packed_size = static_cast<std::uint32_t>(second_packed.size());
+        in.counts.packed_size = static_cast<std::uint32_t>(second_packed.size());
         const std::string second_want = jov_test::expand_symbols(flatten(second));
-        EXPECT_EQ(difference(decode_member(static_cast<std::uint32_t>(second_want.size())), second_want), "");
-        EXPECT_EQ(jov::packed_size, 0u);
+        EXPECT_EQ(difference(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(second_want.size())), second_want), "");
+        EXPECT_EQ(in.counts.packed_size, 0u);
         EXPECT_EQ(jov::text_get_byte(jov::archive_in), -1);
     }
 }
 
 TEST(Decompress, RandomSymbolStreamsRoundTrip) {
+    jov::Decompressor decompressor;
     for (std::uint32_t seed = 1; seed <= 12; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 next(seed);
@@ -241,7 +250,7 @@ TEST(Decompress, RandomSymbolStreamsRoundTrip) {
         }
         const std::string want = jov_test::expand_symbols(flatten(blocks));
         PackedInput in(jov_test::pack_blocks(blocks));
-        EXPECT_EQ(difference(decode_member(static_cast<std::uint32_t>(want.size())), want), "");
+        EXPECT_EQ(difference(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(want.size())), want), "");
     }
 }
 
@@ -251,6 +260,7 @@ TEST(Decompress, RandomSymbolStreamsRoundTrip) {
 // ahead of the output in the window), lengths below and above the step,
 // starting just before the end of a call and of the window.
 TEST(Decompress, OverlappingAndWrappingMatchesEqualAByteCopy) {
+    jov::Decompressor decompressor;
     const int lengths[] = {3, 4, 7, 8, 9, 15, 16, 17, 31, 100, 255, 256};
     std::vector<std::uint16_t> distances;
     for (std::uint16_t d = 0; d < 16; ++d) distances.push_back(d);
@@ -269,7 +279,7 @@ TEST(Decompress, OverlappingAndWrappingMatchesEqualAByteCopy) {
                 symbols.push_back(literal('z'));
                 const std::string want = jov_test::expand_symbols(symbols);
                 PackedInput in(jov_test::pack_blocks({symbols}));
-                ASSERT_EQ(difference(decode_member(static_cast<std::uint32_t>(want.size())), want), "");
+                ASSERT_EQ(difference(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(want.size())), want), "");
             }
         }
     }
@@ -292,6 +302,7 @@ void PrintTo(const RealMember& m, std::ostream* os) { *os << m.archive; }
 class RealData : public testing::TestWithParam<RealMember> {};
 
 TEST_P(RealData, PackedMemberDecodesToThePlainFile) {
+    jov::Decompressor decompressor;
     // Header: size byte, checksum byte, then the header proper, whose packed
     // and original sizes sit at offsets 7 and 11 of the archive.
     const std::string archive = jov_test::read_file(jov_test::interop_dir() / "lzh" / GetParam().archive);
@@ -304,8 +315,8 @@ TEST_P(RealData, PackedMemberDecodesToThePlainFile) {
     ASSERT_LE(start + packed, archive.size());
 
     PackedInput in(jov_test::to_bytes(archive.substr(start, packed)));
-    EXPECT_EQ(difference(decode_member(static_cast<std::uint32_t>(plain.size())), plain), "");
-    EXPECT_EQ(jov::packed_size, 0u) << "every packed byte is fetched";
+    EXPECT_EQ(difference(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(plain.size())), plain), "");
+    EXPECT_EQ(in.counts.packed_size, 0u) << "every packed byte is fetched";
 }
 
 INSTANTIATE_TEST_SUITE_P(Interop, RealData,

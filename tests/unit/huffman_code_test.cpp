@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "huffman/code_builder.h"
 #include "jov/huffman.h"
 
 namespace {
@@ -91,6 +92,7 @@ void expect_canonical(const std::vector<std::uint8_t>& lengths, const std::vecto
 class CodeConstruction : public testing::TestWithParam<CodeCase> {};
 
 TEST_P(CodeConstruction, GivesLengthsCodesAndRoot) {
+    jov::CodeTrees trees{};
     const CodeCase& c = GetParam();
     std::vector<std::uint16_t> freqs(2u * c.n - 1, 0);
     std::copy(c.freqs.begin(), c.freqs.end(), freqs.begin());
@@ -99,7 +101,7 @@ TEST_P(CodeConstruction, GivesLengthsCodesAndRoot) {
     std::vector<std::uint16_t> codes(c.n, 0xEEEE);
 
     testing::internal::CaptureStderr();
-    const std::uint16_t result = build_huffman_code(c.n, freqs.data(), lengths.data(), codes.data());
+    const std::uint16_t result = build_huffman_code(c.n, freqs.data(), lengths.data(), codes.data(), trees);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.errors);
 
     EXPECT_EQ(result, c.result);
@@ -121,6 +123,23 @@ TEST_P(CodeConstruction, GivesLengthsCodesAndRoot) {
     expect_canonical(lengths, codes);
 }
 
+// Given a report, the repair steps go to it, in place of the error stream.
+TEST_P(CodeConstruction, ReportsRepairStepsToTheCaller) {
+    const CodeCase& c = GetParam();
+    std::vector<std::uint16_t> freqs(c.freqs.begin(), c.freqs.end());
+    freqs.resize(2u * c.n - 1, 0);
+    std::vector<std::uint8_t> lengths(c.n);
+    std::vector<std::uint16_t> codes(c.n);
+    jov::CodeTrees trees{};
+    std::string reported;
+    testing::internal::CaptureStderr();
+    const auto report = [&reported] { reported += "17"; };
+    const auto root = build_huffman_code(c.n, freqs.data(), lengths.data(), codes.data(), trees, report);
+    EXPECT_EQ(root, c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(reported, c.errors);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, CodeConstruction, testing::ValuesIn(code_cases()),
                          [](const testing::TestParamInfo<CodeCase>& param_info) { return param_info.param.name; });
 
@@ -128,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CodeConstruction, testing::ValuesIn(code_cases()
 // same arrays: the second build must not depend on what the first left in
 // the heap, the tree links or the counters.
 TEST(CodeConstructionRepeated, SameFrequenciesGiveSameCode) {
+    jov::CodeTrees trees{};
     std::vector<std::uint16_t> base(2u * jov::LITLEN_SYMBOLS - 1, 0);
     std::uint32_t x = 12345;
     for (std::uint16_t s = 0; s < jov::LITLEN_SYMBOLS; ++s) {
@@ -140,7 +160,7 @@ TEST(CodeConstructionRepeated, SameFrequenciesGiveSameCode) {
     std::vector<std::uint16_t> first_codes(jov::LITLEN_SYMBOLS), codes(jov::LITLEN_SYMBOLS);
 
     auto freqs = base;
-    const auto first = build_huffman_code(jov::LITLEN_SYMBOLS, freqs.data(), first_lengths.data(), first_codes.data());
+    const auto first = build_huffman_code(jov::LITLEN_SYMBOLS, freqs.data(), first_lengths.data(), first_codes.data(), trees);
     expect_canonical(first_lengths, first_codes);
 
     // Something different in between: a deep tree over another alphabet.
@@ -150,11 +170,11 @@ TEST(CodeConstructionRepeated, SameFrequenciesGiveSameCode) {
     std::vector<std::uint8_t> other_lengths(19);
     std::vector<std::uint16_t> other_codes(19);
     testing::internal::CaptureStderr();
-    build_huffman_code(19, other.data(), other_lengths.data(), other_codes.data());
+    build_huffman_code(19, other.data(), other_lengths.data(), other_codes.data(), trees);
     testing::internal::GetCapturedStderr();
 
     freqs = base;
-    EXPECT_EQ(build_huffman_code(jov::LITLEN_SYMBOLS, freqs.data(), lengths.data(), codes.data()), first);
+    EXPECT_EQ(build_huffman_code(jov::LITLEN_SYMBOLS, freqs.data(), lengths.data(), codes.data(), trees), first);
     EXPECT_EQ(lengths, first_lengths);
     for (std::uint16_t s = 0; s < jov::LITLEN_SYMBOLS; ++s) {
         if (lengths[s] != 0) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,67 +13,55 @@
 
 #include "jov/lz.h"
 #include "jov/support.h"
+#include "lz/match_finder.h"
+#include "packed_member.h"
 #include "test_util.h"
 
 namespace {
 
-using jov::bytes_ahead;
-using jov::dict_depth;
-using jov::dict_fanout;
-using jov::dict_parent;
-using jov::dict_recent;
-using jov::found_len;
-using jov::found_pos;
-using jov::scan_pos;
-using jov::text_window;
 
 constexpr int WINDOW = jov::WINDOW_SIZE;
 constexpr int ROOT = WINDOW;  // root of byte c is ROOT + c
 constexpr int TOP = 2 * WINDOW;
 
-// Window form of a recorded slot at the current scan_pos; the slot of
-// scan_pos itself names the position just inserted.
-int position_of_slot(int slot) {
-    if (slot == scan_pos) return slot;
-    return slot < scan_pos ? slot : slot - WINDOW;
+// Window form of a recorded slot at the current f.scan_pos; the slot of
+// f.scan_pos itself names the position just inserted.
+int position_of_slot(const jov::MatchFinder& f, int slot) {
+    if (slot == f.scan_pos) return slot;
+    return slot < f.scan_pos ? slot : slot - WINDOW;
 }
 
 // Drives the match finder over one member the way the compression driver
 // does: first fill, first insertion, then one advance per position up to
-// and including the position one past the input. The window is zeroed
-// first so that bytes beyond the input are known.
+// and including the position one past the input.
 class MemberScan {
 public:
-    explicit MemberScan(const std::string& input) {
-        jov::build_crc_table();
+    explicit MemberScan(const std::string& input) : finder_(std::make_unique<jov::MatchFinder>()) {
+        jov::MatchFinder& f = *finder_;
         file_ = std::tmpfile();
         std::fwrite(input.data(), 1, input.size(), file_);
         std::rewind(file_);
-        jov::source_file = file_;
-        jov::alloc_dictionary();
-        std::memset(text_window, 0, jov::TEXT_WINDOW_BYTES);
-        jov::reset_dictionary();
-        testing::internal::CaptureStderr();
-        bytes_ahead = static_cast<std::int16_t>(
-            jov::read_plain_tracked(text_window + WINDOW, WINDOW + jov::MAX_MATCH, file_));
-        found_len = 0;
-        scan_pos = static_cast<std::int16_t>(WINDOW);
-        jov::insert_position();
+        f.source = file_;
+        f.counts = &counts_;
+        f.mark = &mark_;
+        f.reset_dictionary();
+        f.bytes_ahead = static_cast<std::int16_t>(
+            jov::read_plain_tracked(f.text_window.data() + WINDOW, WINDOW + jov::MAX_MATCH, file_, counts_));
+        f.found_len = 0;
+        f.scan_pos = static_cast<std::int16_t>(WINDOW);
+        f.insert_position();
     }
-    ~MemberScan() {
-        dots_ = testing::internal::GetCapturedStderr();
-        jov::source_file = nullptr;
-        std::fclose(file_);
-    }
+    ~MemberScan() { std::fclose(file_); }
     MemberScan(const MemberScan&) = delete;
     MemberScan& operator=(const MemberScan&) = delete;
 
-    bool more() const { return bytes_ahead > 0; }
+    jov::MatchFinder& finder() { return *finder_; }
+    bool more() const { return finder_->bytes_ahead > 0; }
     // Advances; returns true when the text moved down on the way.
     bool advance() {
         ++offset_;
-        jov::advance_position();
-        if (scan_pos != WINDOW) return false;
+        finder_->advance_position();
+        if (finder_->scan_pos != WINDOW) return false;
         member_start_ -= WINDOW;
         return true;
     }
@@ -84,8 +74,12 @@ public:
     int window_index(int offset) const { return member_start_ + offset; }
 
 private:
+    // A new match finder's window is zero-filled, so bytes beyond the input
+    // are known.
+    std::unique_ptr<jov::MatchFinder> finder_;
     std::FILE* file_;
-    std::string dots_;
+    jov::MemberCounts counts_;
+    std::function<void()> mark_ = [] {};
     int offset_ = 0;
     int member_start_ = WINDOW;
 };
@@ -94,12 +88,12 @@ private:
 // agreement (up to 256 bytes) with any earlier position of the member at
 // most 8191 back, computed along every diagonal of the window as it stands.
 // Raw pointers keep it quick in unoptimised sanitizer builds.
-std::vector<int> longest_matches(int member_start) {
+std::vector<int> longest_matches(const jov::MatchFinder& f, int member_start) {
     std::vector<int> best_table(WINDOW, 0);
     std::vector<int> run_table(jov::TEXT_WINDOW_BYTES + 1, 0);
     int* const best = best_table.data();
     int* const run = run_table.data();
-    const std::uint8_t* const w = text_window;
+    const std::uint8_t* const w = f.text_window.data();
     for (int d = 1; d < WINDOW; ++d) {
         const int lowest = std::max(WINDOW, member_start + d);
         int length = 0;
@@ -118,46 +112,46 @@ std::vector<int> longest_matches(int member_start) {
 // Checks the dictionary's structure after an insertion; returns the first
 // fault found, or an empty string. Branch nodes on the spare list keep stale
 // entries, so a branch node is in the tree exactly when it is not spare.
-std::string tree_fault(int member_start) {
+std::string tree_fault(jov::MatchFinder& f, int member_start) {
     std::vector<bool> spare(WINDOW, false);
     int spare_count = 0;
-    for (int n = jov::spare_node; n != 0; n = jov::chain_fwd[n]) {
+    for (int n = f.spare_node; n != 0; n = f.chain_fwd[n]) {
         if (n >= WINDOW || spare[n]) return "spare list broken at node " + std::to_string(n);
         spare[n] = true;
         ++spare_count;
     }
     std::vector<int> children(WINDOW + 256, 0);
-    const int oldest = std::max(member_start, scan_pos - (WINDOW - 1));
-    auto depth_of = [](int node) { return node >= ROOT ? 1 : dict_depth[node]; };
+    const int oldest = std::max(member_start, f.scan_pos - (WINDOW - 1));
+    auto depth_of = [&f](int node) { return node >= ROOT ? 1 : f.dict_depth[node]; };
     for (int x = 1; x < TOP; ++x) {
         const bool leaf = x >= WINDOW;
         if (!leaf && spare[x]) continue;
-        const int p = dict_parent[x];
-        const std::string where = "node " + std::to_string(x) + " at scan_pos " + std::to_string(scan_pos);
+        const int p = f.dict_parent[x];
+        const std::string where = "node " + std::to_string(x) + " at f.scan_pos " + std::to_string(f.scan_pos);
         if (p == 0) {
             if (leaf) continue;
             return where + ": branch node without a parent";
         }
-        const int pos = position_of_slot(leaf ? x : dict_recent[x] & 0x7FFF);
-        if (pos < oldest || pos > scan_pos) return where + ": position outside the window";
-        if (jov::find_child(static_cast<std::uint16_t>(p), text_window[pos + depth_of(p)]) != x)
+        const int pos = position_of_slot(f, leaf ? x : f.dict_recent[x] & 0x7FFF);
+        if (pos < oldest || pos > f.scan_pos) return where + ": position outside the window";
+        if (f.find_child(static_cast<std::uint16_t>(p), f.text_window[pos + depth_of(p)]) != x)
             return where + ": not found under its parent";
-        if (!leaf && dict_depth[x] <= depth_of(p)) return where + ": depth not above its parent's";
+        if (!leaf && f.dict_depth[x] <= depth_of(p)) return where + ": depth not above its parent's";
         if (p < ROOT) {
-            const int parent_pos = position_of_slot(dict_recent[p] & 0x7FFF);
-            if (std::memcmp(text_window + pos, text_window + parent_pos, depth_of(p)) != 0)
+            const int parent_pos = position_of_slot(f, f.dict_recent[p] & 0x7FFF);
+            if (std::memcmp(f.text_window.data() + pos, f.text_window.data() + parent_pos, depth_of(p)) != 0)
                 return where + ": disagrees with its parent's candidate";
         }
-        if (jov::chain_fwd[jov::chain_back[x]] != x) return where + ": broken back link";
-        if (jov::chain_fwd[x] != 0 && jov::chain_back[jov::chain_fwd[x]] != x) return where + ": broken forward link";
+        if (f.chain_fwd[f.chain_back[x]] != x) return where + ": broken back link";
+        if (f.chain_fwd[x] != 0 && f.chain_back[f.chain_fwd[x]] != x) return where + ": broken forward link";
         ++children[p];
     }
     for (int b = 1; b < WINDOW; ++b) {
         if (spare[b]) continue;
         if (children[b] < 2) return "branch node " + std::to_string(b) + " with fewer than two children";
-        if (dict_fanout[b] != children[b] % 256) return "branch node " + std::to_string(b) + " with a wrong fanout";
+        if (f.dict_fanout[b] != children[b] % 256) return "branch node " + std::to_string(b) + " with a wrong fanout";
     }
-    if (spare_count == 0 && jov::spare_node != 0) return "spare list empty but spare_node set";
+    if (spare_count == 0 && f.spare_node != 0) return "spare list empty but spare_node set";
     return {};
 }
 
@@ -209,41 +203,42 @@ TEST_P(LongestMatch, AgreesWithExhaustiveSearch) {
     SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(c.seed));
     const std::string input = c.make(c.size, c.seed);
     MemberScan scan(input);
-    std::vector<int> best = longest_matches(scan.member_start());
+    jov::MatchFinder& f = scan.finder();
+    std::vector<int> best = longest_matches(f, scan.member_start());
     std::uint32_t x = c.seed | 1;
     int faults = 0;
     for (;;) {
-        const int expected = std::max(best[scan_pos - WINDOW], 1);
-        if (found_len != expected) {
-            ADD_FAILURE() << "offset " << scan.offset() << ": found_len " << found_len << ", longest " << expected;
+        const int expected = std::max(best[f.scan_pos - WINDOW], 1);
+        if (f.found_len != expected) {
+            ADD_FAILURE() << "offset " << scan.offset() << ": f.found_len " << f.found_len << ", longest " << expected;
             ++faults;
         }
-        if (found_len >= 2) {
-            const int back = scan_pos - found_pos;
-            if (back < 1 || back > WINDOW - 1 || found_pos < scan.member_start() ||
-                std::memcmp(text_window + found_pos, text_window + scan_pos, found_len) != 0) {
-                ADD_FAILURE() << "offset " << scan.offset() << ": found_pos " << found_pos << " does not agree";
+        if (f.found_len >= 2) {
+            const int back = f.scan_pos - f.found_pos;
+            if (back < 1 || back > WINDOW - 1 || f.found_pos < scan.member_start() ||
+                std::memcmp(f.text_window.data() + f.found_pos, f.text_window.data() + f.scan_pos, f.found_len) != 0) {
+                ADD_FAILURE() << "offset " << scan.offset() << ": f.found_pos " << f.found_pos << " does not agree";
                 ++faults;
             }
         }
         ASSERT_LT(faults, 5);
         if (scan.offset() % 997 == 0) {
-            ASSERT_EQ(tree_fault(scan.member_start()), "") << "offset " << scan.offset();
+            ASSERT_EQ(tree_fault(f, scan.member_start()), "") << "offset " << scan.offset();
         }
         if (!scan.more()) break;
         switch (c.hint) {
             case Hint::kept: break;
-            case Hint::clamped_to_input: found_len = std::min(found_len, bytes_ahead); break;
+            case Hint::clamped_to_input: f.found_len = std::min(f.found_len, f.bytes_ahead); break;
             case Hint::lowered_at_random:
                 x ^= x << 13;
                 x ^= x >> 17;
                 x ^= x << 5;
-                if (x % 3 == 0) found_len = static_cast<std::int16_t>(x % (found_len + 1));
+                if (x % 3 == 0) f.found_len = static_cast<std::int16_t>(x % (f.found_len + 1));
                 break;
         }
-        if (scan.advance()) best = longest_matches(scan.member_start());
+        if (scan.advance()) best = longest_matches(f, scan.member_start());
     }
-    EXPECT_EQ(tree_fault(scan.member_start()), "");
+    EXPECT_EQ(tree_fault(f, scan.member_start()), "");
     EXPECT_EQ(scan.offset(), static_cast<int>(input.size()));
 }
 
@@ -267,8 +262,8 @@ struct ReportCase {
     const char* what;
     std::string input;
     int offset;        // member offset whose insertion is checked
-    int length;        // expected found_len
-    int match_offset;  // member offset of found_pos, when length >= 2
+    int length;        // expected f.found_len
+    int match_offset;  // member offset of f.found_pos, when length >= 2
 };
 
 // Reports at single positions of short members. The 21-byte member shows
@@ -286,16 +281,17 @@ TEST(MatchFinderReport, ShortMembers) {
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.what);
         MemberScan scan(c.input);
+        jov::MatchFinder& f = scan.finder();
         scan.advance_to(c.offset);
-        EXPECT_EQ(found_len, c.length);
+        EXPECT_EQ(f.found_len, c.length);
         if (c.length >= 2) {
-            EXPECT_EQ(found_pos, scan.window_index(c.match_offset));
+            EXPECT_EQ(f.found_pos, scan.window_index(c.match_offset));
         }
     }
 }
 
-int leaves_in_tree() {
-    return static_cast<int>(std::count_if(dict_parent + WINDOW, dict_parent + TOP, [](std::uint16_t p) { return p != 0; }));
+int leaves_in_tree(const jov::MatchFinder& f) {
+    return static_cast<int>(std::count_if(f.dict_parent.begin() + WINDOW, f.dict_parent.begin() + TOP, [](std::uint16_t p) { return p != 0; }));
 }
 
 // A run replaces the previous position's leaf at every step while 256 bytes
@@ -305,31 +301,33 @@ int leaves_in_tree() {
 TEST(MatchFinderRun, KeepsOneLeafAndReportsThePreviousPosition) {
     constexpr int RUN = 20000;
     MemberScan scan(std::string(RUN, 'x') + 'y');
-    EXPECT_EQ(found_len, 1);
+    jov::MatchFinder& f = scan.finder();
+    EXPECT_EQ(f.found_len, 1);
     while (scan.offset() < RUN - 1) {
         scan.advance();
         const int left = RUN - scan.offset();
         if (left >= jov::MAX_MATCH) {
-            ASSERT_EQ(found_len, jov::MAX_MATCH) << "offset " << scan.offset();
-            ASSERT_EQ(found_pos, scan_pos - 1) << "offset " << scan.offset();
+            ASSERT_EQ(f.found_len, jov::MAX_MATCH) << "offset " << scan.offset();
+            ASSERT_EQ(f.found_pos, f.scan_pos - 1) << "offset " << scan.offset();
             if (scan.offset() % 499 == 0) {
-                ASSERT_EQ(leaves_in_tree(), 1) << "offset " << scan.offset();
+                ASSERT_EQ(leaves_in_tree(f), 1) << "offset " << scan.offset();
             }
         } else {
-            ASSERT_EQ(found_len, std::max(left, 1)) << "offset " << scan.offset();
+            ASSERT_EQ(f.found_len, std::max(left, 1)) << "offset " << scan.offset();
         }
     }
-    EXPECT_EQ(tree_fault(scan.member_start()), "");
+    EXPECT_EQ(tree_fault(f, scan.member_start()), "");
 }
 
 // A replaced leaf is out of the tree and leads to the leaf that replaced it.
 TEST(MatchFinderRun, ReplacedLeafLeadsToItsSuccessor) {
     MemberScan scan(std::string(600, 'y'));
+    jov::MatchFinder& f = scan.finder();
     scan.advance_to(3);
     const int replaced = scan.window_index(2);
-    EXPECT_EQ(dict_parent[replaced], 0);
-    EXPECT_EQ(jov::chain_fwd[replaced], scan.window_index(3));
-    EXPECT_EQ(dict_parent[scan.window_index(3)], ROOT + 'y');
+    EXPECT_EQ(f.dict_parent[replaced], 0);
+    EXPECT_EQ(f.chain_fwd[replaced], scan.window_index(3));
+    EXPECT_EQ(f.dict_parent[scan.window_index(3)], ROOT + 'y');
 }
 
 // Strings a b X for all 256 values of X: the node for a b gets 256 children
@@ -343,17 +341,18 @@ TEST(MatchFinderStructure, FullFanoutWrapsAndSurvivesARemoval) {
     }
     input.resize(WINDOW + 100, '\xFF');
     MemberScan scan(input);
+    jov::MatchFinder& f = scan.finder();
     scan.advance_to(3 * 256);
-    const int node = jov::find_child(ROOT + 'a', 'b');
+    const int node = f.find_child(ROOT + 'a', 'b');
     ASSERT_GT(node, 0);
     ASSERT_LT(node, WINDOW);
-    EXPECT_EQ(dict_depth[node], 2);
-    EXPECT_EQ(dict_fanout[node], 0);
+    EXPECT_EQ(f.dict_depth[node], 2);
+    EXPECT_EQ(f.dict_fanout[node], 0);
     scan.advance_to(WINDOW);  // removes offset 0, the string a b 0
-    EXPECT_EQ(jov::find_child(ROOT + 'a', 'b'), node);
-    EXPECT_EQ(dict_fanout[node], 255);
-    EXPECT_EQ(jov::find_child(static_cast<std::uint16_t>(node), 0), 0);
-    EXPECT_EQ(tree_fault(scan.member_start()), "");
+    EXPECT_EQ(f.find_child(ROOT + 'a', 'b'), node);
+    EXPECT_EQ(f.dict_fanout[node], 255);
+    EXPECT_EQ(f.find_child(static_cast<std::uint16_t>(node), 0), 0);
+    EXPECT_EQ(tree_fault(f, scan.member_start()), "");
 }
 
 // a b c e at 0, a b c f at 4, a b d at 8: nodes a b (candidate 8) over
@@ -364,27 +363,28 @@ TEST(MatchFinderStructure, RemovalMergesAParentWithOneChildLeft) {
     std::string input = "abceabcfabd";
     input.resize(WINDOW + 10, '\0');
     MemberScan scan(input);
+    jov::MatchFinder& f = scan.finder();
     scan.advance_to(11);
-    const int ab = jov::find_child(ROOT + 'a', 'b');
+    const int ab = f.find_child(ROOT + 'a', 'b');
     ASSERT_TRUE(ab > 0 && ab < WINDOW);
-    const int abc = jov::find_child(static_cast<std::uint16_t>(ab), 'c');
+    const int abc = f.find_child(static_cast<std::uint16_t>(ab), 'c');
     ASSERT_TRUE(abc > 0 && abc < WINDOW);
-    EXPECT_EQ(dict_depth[ab], 2);
-    EXPECT_EQ(dict_depth[abc], 3);
-    EXPECT_EQ(dict_recent[ab], WINDOW + 8);
-    EXPECT_EQ(dict_recent[abc], WINDOW + 4);
+    EXPECT_EQ(f.dict_depth[ab], 2);
+    EXPECT_EQ(f.dict_depth[abc], 3);
+    EXPECT_EQ(f.dict_recent[ab], WINDOW + 8);
+    EXPECT_EQ(f.dict_recent[abc], WINDOW + 4);
     const int leaf4 = scan.window_index(4);
-    EXPECT_EQ(dict_parent[leaf4], abc);
+    EXPECT_EQ(f.dict_parent[leaf4], abc);
 
     scan.advance_to(WINDOW);  // removes offset 0
-    EXPECT_EQ(dict_parent[leaf4], ab);
-    EXPECT_EQ(jov::find_child(static_cast<std::uint16_t>(ab), 'c'), leaf4);
-    EXPECT_EQ(dict_fanout[ab], 2);
-    EXPECT_EQ(dict_parent[abc], 0);
-    EXPECT_EQ(jov::spare_node, abc);
-    EXPECT_EQ(dict_recent[ab], (WINDOW + 8) | jov::RECENT_PENDING);
-    EXPECT_EQ(dict_recent[ROOT + 'a'], 0);
-    EXPECT_EQ(tree_fault(scan.member_start()), "");
+    EXPECT_EQ(f.dict_parent[leaf4], ab);
+    EXPECT_EQ(f.find_child(static_cast<std::uint16_t>(ab), 'c'), leaf4);
+    EXPECT_EQ(f.dict_fanout[ab], 2);
+    EXPECT_EQ(f.dict_parent[abc], 0);
+    EXPECT_EQ(f.spare_node, abc);
+    EXPECT_EQ(f.dict_recent[ab], (WINDOW + 8) | jov::RECENT_PENDING);
+    EXPECT_EQ(f.dict_recent[ROOT + 'a'], 0);
+    EXPECT_EQ(tree_fault(f, scan.member_start()), "");
 }
 
 // The lazy update in the 21-byte member: offsets 0, 6 and 14 continue
@@ -393,28 +393,31 @@ TEST(MatchFinderStructure, RemovalMergesAParentWithOneChildLeft) {
 // child b a a b a received 14, marked as newer than its parent.
 TEST(MatchFinderStructure, StartBelowTheRootMarksOnlyTheStartsParent) {
     MemberScan scan("baababbaabaabbbaabaaa");
+    jov::MatchFinder& f = scan.finder();
     scan.advance_to(14);
-    const int ba = jov::find_child(ROOT + 'b', 'a');
+    const int ba = f.find_child(ROOT + 'b', 'a');
     ASSERT_TRUE(ba > 0 && ba < WINDOW);
-    EXPECT_EQ(dict_depth[ba], 2);
-    const int baab = jov::find_child(static_cast<std::uint16_t>(ba), 'a');
+    EXPECT_EQ(f.dict_depth[ba], 2);
+    const int baab = f.find_child(static_cast<std::uint16_t>(ba), 'a');
     ASSERT_TRUE(baab > 0 && baab < WINDOW);
-    EXPECT_EQ(dict_depth[baab], 4);
-    EXPECT_EQ(dict_recent[baab], WINDOW + 9);
-    const int baaba = jov::find_child(static_cast<std::uint16_t>(baab), 'a');
+    EXPECT_EQ(f.dict_depth[baab], 4);
+    EXPECT_EQ(f.dict_recent[baab], WINDOW + 9);
+    const int baaba = f.find_child(static_cast<std::uint16_t>(baab), 'a');
     ASSERT_TRUE(baaba > 0 && baaba < WINDOW);
-    EXPECT_EQ(dict_depth[baaba], 5);
-    EXPECT_EQ(dict_recent[baaba], (WINDOW + 14) | jov::RECENT_PENDING);
+    EXPECT_EQ(f.dict_depth[baaba], 5);
+    EXPECT_EQ(f.dict_recent[baaba], (WINDOW + 14) | jov::RECENT_PENDING);
 }
 
-// Allocation happens once; later calls keep the same tables.
+// A compressor keeps one match finder, its tables and its window, for all
+// the members it packs.
 TEST(MatchFinderTables, AllocatedOnce) {
-    jov::alloc_dictionary();
-    const auto* window = text_window;
-    const auto* chains = jov::chain_fwd;
-    jov::alloc_dictionary();
-    EXPECT_EQ(text_window, window);
-    EXPECT_EQ(jov::chain_fwd, chains);
+    jov::Compressor compressor;
+    const jov::MatchFinder* finder = &compressor.match_finder();
+    const std::uint8_t* window = compressor.window().data();
+    EXPECT_EQ(window, finder->text_window.data());
+    jov_test::pack_member(compressor, std::string(20000, 'x'));
+    EXPECT_EQ(&compressor.match_finder(), finder);
+    EXPECT_EQ(compressor.window().data(), window);
 }
 
 }  // namespace

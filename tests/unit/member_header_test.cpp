@@ -70,7 +70,7 @@ protected:
     // Reads the next header, expecting a fatal error; returns its message.
     std::string fatal_message_of_read() {
         try {
-            jov::read_member_header(run.in, run.header);
+            jov::read_member_header(run.in, run.header, run.counts);
         } catch (const jov::FatalError& error) {
             return error.what();
         }
@@ -154,17 +154,17 @@ TEST_F(MemberTest, ReadsHeaderFields) {
     MemberSpec m{.name = "hello.txt", .data = jov_test::random_bytes(300, 1), .method = "-lh5-",
                  .original_size = 123456789, .crc = 0xBEEF};
     read_from(code_text({m}));
-    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     EXPECT_EQ(run.header.size, 34);
-    EXPECT_EQ(jov::packed_size, 300u);
-    EXPECT_EQ(jov::original_size, 123456789u);
+    EXPECT_EQ(run.counts.packed_size, 300u);
+    EXPECT_EQ(run.counts.original_size, 123456789u);
     EXPECT_EQ(run.header.crc, 0xBEEF);
     EXPECT_STREQ(run.header.name(), "hello.txt");
     EXPECT_EQ(std::memcmp(run.header.image.data(), "-lh5-", 5), 0);
     EXPECT_EQ(run.header.image[5], 0x2C);
     EXPECT_EQ(run.header.image[6], 0x01);
-    jov::skip_member(run.in);
-    EXPECT_EQ(jov::read_member_header(run.in, run.header), 0);  // the end marker
+    jov::skip_member(run.in, run.counts.packed_size);
+    EXPECT_EQ(jov::read_member_header(run.in, run.header, run.counts), 0);  // the end marker
     EXPECT_EQ(run.header.size, 0);
 }
 
@@ -184,7 +184,7 @@ TEST_F(MemberTest, EndOfMemberList) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         read_from(c.text);
-        EXPECT_EQ(jov::read_member_header(run.in, run.header), 0);
+        EXPECT_EQ(jov::read_member_header(run.in, run.header, run.counts), 0);
     }
 }
 
@@ -222,7 +222,7 @@ TEST_F(MemberTest, NameLengthBeyondHeaderIsRefused) {
 
 TEST_F(MemberTest, ShorterNameLengthIsAccepted) {
     read_from(code_text({MemberSpec{.name = "abc", .data = "xyz", .name_length = 2}}));
-    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     EXPECT_STREQ(run.header.name(), "ab");
 }
 
@@ -233,32 +233,32 @@ TEST_F(MemberTest, SkipFindsTheNextMemberAfterLargeMembers) {
         SCOPED_TRACE(size);
         read_from(code_text({MemberSpec{.name = "big", .data = jov_test::skewed_bytes(size, 3)},
                              MemberSpec{.name = "next", .data = "tail"}}));
-        ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
-        EXPECT_EQ(jov::packed_size, size);
-        jov::skip_member(run.in);
-        EXPECT_EQ(jov::packed_size, size);  // skipping leaves the count as it was
-        ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+        ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
+        EXPECT_EQ(run.counts.packed_size, size);
+        jov::skip_member(run.in, run.counts.packed_size);
+        EXPECT_EQ(run.counts.packed_size, size);  // skipping leaves the count as it was
+        ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
         EXPECT_STREQ(run.header.name(), "next");
-        EXPECT_EQ(jov::packed_size, 4u);
+        EXPECT_EQ(run.counts.packed_size, 4u);
     }
 }
 
 TEST_F(MemberTest, SkipOfEmptyMemberReadsNothing) {
     read_from(code_text({MemberSpec{.name = "empty", .data = ""}, MemberSpec{.name = "b", .data = "b"}}));
-    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     const long after_header = std::ftell(jov::archive_in.file);
-    jov::skip_member(run.in);
+    jov::skip_member(run.in, run.counts.packed_size);
     EXPECT_EQ(std::ftell(jov::archive_in.file), after_header);
-    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     EXPECT_STREQ(run.header.name(), "b");
 }
 
 TEST_F(MemberTest, SkipPastEndOfTextEndsTheList) {
     const std::string text = code_text({MemberSpec{.name = "cut", .data = std::string(500, 'q')}});
     read_from(text.substr(0, 200));
-    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
-    jov::skip_member(run.in);
-    EXPECT_EQ(jov::read_member_header(run.in, run.header), 0);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
+    jov::skip_member(run.in, run.counts.packed_size);
+    EXPECT_EQ(jov::read_member_header(run.in, run.header, run.counts), 0);
 }
 
 // ---------------------------------------------------------------- copying
@@ -278,7 +278,7 @@ TEST_F(MemberTest, CopyReproducesEveryByte) {
     };
     read_from(code_text(members));
     int copied = 0;
-    while (jov::read_member_header(run.in, run.header) == 1) {
+    while (jov::read_member_header(run.in, run.header, run.counts) == 1) {
         jov::copy_member(run);
         ++copied;
     }
@@ -299,9 +299,9 @@ TEST_F(MemberTest, CopyAfterLongerHeaderIsExact) {
     const MemberSpec long_name{.name = "a_rather_long_member_name.txt", .data = "1"};
     const MemberSpec short_name{.name = "s", .data = "2", .crc = 0x7777};
     read_from(code_text({long_name, short_name}));
-    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
-    jov::skip_member(run.in);
-    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
+    jov::skip_member(run.in, run.counts.packed_size);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     EXPECT_STREQ(run.header.name(), "s");
     EXPECT_EQ(run.header.size, 26);
     jov::copy_member(run);
@@ -364,10 +364,10 @@ TEST_F(MemberTest, CopyWithShorterNameLengthKeepsEveryByte) {
     const MemberSpec m{.name = "abc", .data = "xyz", .name_length = 2};
     const MemberSpec next{.name = "n", .data = "1"};
     read_from(code_text({m, next}));
-    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     EXPECT_STREQ(run.header.name(), "ab");
     jov::copy_member(run);
-    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     jov::copy_member(run);
     EXPECT_EQ(jov_test::decode_codes(text_of(jov::archive_out.file)),
               jov_test::member_bytes(m) + jov_test::member_bytes(next));
@@ -413,14 +413,14 @@ TEST_F(MemberTest, ReadErrorIsNotTheEndOfTheArchive) {
         if (jov::archive_in.file != nullptr) std::fclose(jov::archive_in.file);
         jov::archive_in = {fopencookie(&source, "r", {read_then_fail, nullptr, nullptr, nullptr}), 0, 0};
         ASSERT_NE(jov::archive_in.file, nullptr);
-        ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+        ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
         std::string message;
         try {
             if (c.copy_first) {
                 jov::copy_member(run);
             } else {
-                jov::skip_member(run.in);
-                jov::read_member_header(run.in, run.header);
+                jov::skip_member(run.in, run.counts.packed_size);
+                jov::read_member_header(run.in, run.header, run.counts);
             }
         } catch (const jov::FatalError& error) {
             message = error.what();

@@ -19,11 +19,9 @@ const std::uint8_t* bytes(const char* s) { return reinterpret_cast<const std::ui
 
 class Tracked : public ::testing::Test {
 protected:
-    void SetUp() override {
-        jov::build_crc_table();
-        jov::data_crc = 0;
-        jov::original_size = 0;
-    }
+    void SetUp() override { counts = jov::MemberCounts{}; }
+
+    jov::MemberCounts counts;
 };
 
 TEST_F(Tracked, EveryTransferGivesTheSameCrcHoweverTheRunIsSplit) {
@@ -36,23 +34,23 @@ TEST_F(Tracked, EveryTransferGivesTheSameCrcHoweverTheRunIsSplit) {
         std::rewind(plain);
         std::uint8_t buffer[9];
         SetUp();
-        EXPECT_EQ(jov::read_plain_tracked(buffer, split, plain), split);
-        EXPECT_EQ(jov::read_plain_tracked(buffer + split, 100 < rest ? 100 : rest, plain), rest);
-        EXPECT_EQ(jov::data_crc, CHECK_CRC);
-        EXPECT_EQ(jov::original_size, 9u);
+        EXPECT_EQ(jov::read_plain_tracked(buffer, split, plain, counts), split);
+        EXPECT_EQ(jov::read_plain_tracked(buffer + split, 100 < rest ? 100 : rest, plain, counts), rest);
+        EXPECT_EQ(counts.data_crc, CHECK_CRC);
+        EXPECT_EQ(counts.original_size, 9u);
 
         SetUp();
-        jov::write_plain_tracked(bytes(CHECK_INPUT), split, plain);
-        jov::write_plain_tracked(bytes(CHECK_INPUT) + split, rest, plain);
-        EXPECT_EQ(jov::data_crc, CHECK_CRC);
-        EXPECT_EQ(jov::original_size, 0u);
+        jov::write_plain_tracked(bytes(CHECK_INPUT), split, plain, counts);
+        jov::write_plain_tracked(bytes(CHECK_INPUT) + split, rest, plain, counts);
+        EXPECT_EQ(counts.data_crc, CHECK_CRC);
+        EXPECT_EQ(counts.original_size, 0u);
         std::fclose(plain);
 
         SetUp();
         jov::TextStream text{std::tmpfile(), 0, 0};
-        jov::write_archive_tracked(bytes(CHECK_INPUT), split, text);
-        jov::write_archive_tracked(bytes(CHECK_INPUT) + split, rest, text);
-        EXPECT_EQ(jov::data_crc, CHECK_CRC);
+        jov::write_archive_tracked(bytes(CHECK_INPUT), split, text, counts);
+        jov::write_archive_tracked(bytes(CHECK_INPUT) + split, rest, text, counts);
+        EXPECT_EQ(counts.data_crc, CHECK_CRC);
         std::rewind(text.file);
         jov::TextStream back{text.file, 0, 0};
         char decoded[10] = {};
@@ -64,15 +62,15 @@ TEST_F(Tracked, EveryTransferGivesTheSameCrcHoweverTheRunIsSplit) {
 
 TEST_F(Tracked, ReadAtTheEndAndCountZeroChangeNothing) {
     std::FILE* plain = std::tmpfile();
-    jov::data_crc = 0x1234;
-    jov::original_size = 7;
+    counts.data_crc = 0x1234;
+    counts.original_size = 7;
     std::uint8_t buffer[4];
-    EXPECT_EQ(jov::read_plain_tracked(buffer, 4, plain), 0);
-    jov::write_plain_tracked(buffer, 0, plain);
+    EXPECT_EQ(jov::read_plain_tracked(buffer, 4, plain, counts), 0);
+    jov::write_plain_tracked(buffer, 0, plain, counts);
     jov::TextStream text{plain, 0, 0};
-    jov::write_archive_tracked(buffer, 0, text);
-    EXPECT_EQ(jov::data_crc, 0x1234);
-    EXPECT_EQ(jov::original_size, 7u);
+    jov::write_archive_tracked(buffer, 0, text, counts);
+    EXPECT_EQ(counts.data_crc, 0x1234);
+    EXPECT_EQ(counts.original_size, 7u);
     EXPECT_EQ(std::ftell(plain), 0);
     std::fclose(plain);
 }
@@ -81,12 +79,12 @@ TEST_F(Tracked, ShortPlainWriteEndsTheRunWithCantWrite) {
     std::FILE* read_only = std::fopen("/dev/null", "r");
     ASSERT_NE(read_only, nullptr);
     try {
-        jov::write_plain_tracked(bytes(CHECK_INPUT), 9, read_only);
+        jov::write_plain_tracked(bytes(CHECK_INPUT), 9, read_only, counts);
         ADD_FAILURE() << "the write did not fail";
     } catch (const jov::FatalError& error) {
         EXPECT_STREQ(error.what(), "Can't write");
     }
-    EXPECT_EQ(jov::data_crc, 0);  // a failed write folds nothing
+    EXPECT_EQ(counts.data_crc, 0);  // a failed write folds nothing
     std::fclose(read_only);
 }
 

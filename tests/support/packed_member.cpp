@@ -1,0 +1,29 @@
+#include "packed_member.h"
+
+#include <functional>
+
+#include "jov/support.h"
+
+namespace jov_test {
+
+PackedMember pack_member(jov::Compressor& compressor, std::FILE* source) {
+    PackedMember m;
+    jov::MemoryPackedOutput out;
+    const std::function<void()> mark = [&m] { m.dots += '.'; };
+    const std::function<void()> repaired = [&m] { m.dots += "17"; };
+    compressor.compress(source, m.counts, out, mark, repaired);
+    m.packed.assign(out.bytes.begin(), out.bytes.end());
+    m.source_position = std::ftell(source);
+    return m;
+}
+
+PackedMember pack_member(jov::Compressor& compressor, const std::string& input) {
+    std::FILE* source = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), source);
+    std::rewind(source);
+    PackedMember m = pack_member(compressor, source);
+    std::fclose(source);
+    return m;
+}
+
+}  // namespace jov_test
