@@ -75,21 +75,31 @@ struct ArchivePlace {
     struct stat old_status{};  // the old archive's owner, group and mode
     bool shares_standard_input = false;  // its text is what x's prompts would read
     bool has_title = true;     // a title line was found
+    std::string temp_name;     // the temporary archive, for the message when it stays
 };
 
-// 32-bit: an archive can hold more members than a 16-bit count reaches, and
-// a count that wrapped would skip the completion of d or r.
-std::int32_t named_count;
-std::int32_t processed_count;
-std::string temp_archive_name;
-bool temp_archive_finished;   // closed without error: no longer removed at exit
+// The archive streams of a command run, closed when the run ends, however
+// it ends.
+struct RunStreams {
+    TextStream in{nullptr, 0, 0};
+    TextStream out{nullptr, 0, 0};
 
-// The directory that holds the archive a, r or d changes, or -1: locked for
-// the whole update, and the temporary archive is created, renamed and
-// removed through it. The exit handler and the signal handler remove an
-// unfinished temporary archive through it, so it lives here, with the
-// temporary archive's name in that directory (a fixed array: the signal
-// handler may not allocate).
+    RunStreams() = default;
+    RunStreams(const RunStreams&) = delete;
+    RunStreams& operator=(const RunStreams&) = delete;
+    ~RunStreams() {
+        for (TextStream* stream : {&in, &out}) {
+            if (stream->file != nullptr) text_close(*stream);
+        }
+    }
+};
+
+// The state that outlives a run's objects, because the signal handler and
+// the exit handler must reach it: the directory that holds the archive a, r
+// or d changes, or -1 (locked for the whole update; the temporary archive
+// is created, renamed and removed through it), and the name of an
+// unfinished temporary archive in that directory, or "" (a fixed array:
+// the signal handler may not allocate).
 int update_directory = -1;
 char temp_archive_entry[32];
 
@@ -175,7 +185,7 @@ void lock_update(const char* archive_name) {
     }
 }
 
-void open_temp_archive(Run& run, const char* archive_name, const ArchivePlace& place) {
+void open_temp_archive(Run& run, const char* archive_name, ArchivePlace& place) {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device entropy;
     std::mt19937 pick(entropy() ^ static_cast<unsigned>(getpid()));
@@ -192,7 +202,7 @@ void open_temp_archive(Run& run, const char* archive_name, const ArchivePlace& p
             continue;
         }
         std::memcpy(temp_archive_entry, entry.c_str(), entry.size() + 1);
-        temp_archive_name = place.prefix + entry;
+        place.temp_name = place.prefix + entry;
         std::FILE* file = stream_of(fd, "w");
         if (file == nullptr) break;
         text_open(run.out, file, ARCHIVE_TITLE, title_name(archive_name).c_str());
@@ -296,8 +306,9 @@ void open_archive_for_output(Run& run) {
     text_open(run.out, file, ARCHIVE_TITLE, STREAM_NAME);
 }
 
-void list_member(const MemberHeader& header, const MemberCounts& counts) {
-    if (processed_count == 0) {
+// Lists a member; the first of the listing comes after the column titles.
+void list_member(const MemberHeader& header, const MemberCounts& counts, bool first) {
+    if (first) {
         std::fputs("Filename    Original Size  CRC Method\n"
                    "----------- ------------- ---- ------\n",
                    stderr);
@@ -314,7 +325,7 @@ void list_member(const MemberHeader& header, const MemberCounts& counts) {
 
 // The add phase: the named arguments in command-line order. run collects
 // the names added, which select the old members that the new ones replace.
-void add_named_files(Run& run, int argc, char** argv, const ArchivePlace& place, AddRun& add) {
+std::int32_t add_named_files(Run& run, int argc, char** argv, const ArchivePlace& place, AddRun& add) {
     // The old archive as it was opened: a quoted one is read through a
     // filter that has no descriptor of its own.
     if (place.existed) add.archives.emplace_back(place.old_status.st_dev, place.old_status.st_ino);
@@ -322,7 +333,9 @@ void add_named_files(Run& run, int argc, char** argv, const ArchivePlace& place,
     if (run.out.file != nullptr && fstat(fileno(run.out.file), &st) == 0) {
         add.archives.emplace_back(st.st_dev, st.st_ino);
     }
-    for (int i = 3; i < argc; ++i) processed_count += add_named_path(run, argv[i], add);
+    std::int32_t added = 0;
+    for (int i = 3; i < argc; ++i) added += add_named_path(run, argv[i], add);
+    return added;
 }
 
 void report_system_error(const char* operation, int error) {
@@ -372,7 +385,6 @@ void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& 
     if (!failed) fchmod(fd, final_mode(place, fd));
     if (text_close(run.out) != 0) failed = true;
     if (failed) fatal_error("Can't write", nullptr);
-    temp_archive_finished = true;
     const std::string temp_entry = temp_archive_entry;
     temp_archive_entry[0] = '\0';
 
@@ -387,19 +399,13 @@ void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& 
     } else {
         report_system_error("rename", errno);
     }
-    std::fprintf(stderr, "Archive saved as %s\n", temp_archive_name.c_str());
+    std::fprintf(stderr, "Archive saved as %s\n", place.temp_name.c_str());
 }
 
 void reset_run_state() {
-    named_count = 0;
-    processed_count = 0;
-    temp_archive_name.clear();
     temp_archive_entry[0] = '\0';
-    temp_archive_finished = false;
     if (update_directory >= 0) close(update_directory);
     update_directory = -1;
-    archive_in = TextStream{nullptr, 0, 0};
-    archive_out = TextStream{nullptr, 0, 0};
 }
 
 }  // namespace
@@ -497,19 +503,13 @@ int member_selected(const char* name, int argc, char** argv) {
 }
 
 void remove_temp_archive() {
-    if (temp_archive_name.empty() || temp_archive_finished) return;
-    if (archive_out.file != nullptr) text_close(archive_out);
+    if (temp_archive_entry[0] == '\0') return;
     unlinkat(update_directory, temp_archive_entry, 0);
-    temp_archive_name.clear();
     temp_archive_entry[0] = '\0';
 }
 
 void close_run_files() {
     remove_temp_archive();
-    for (std::FILE** file : {&archive_in.file, &archive_out.file}) {
-        if (*file != nullptr && *file != stdout) std::fclose(*file);
-        *file = nullptr;
-    }
     // Ends the update's lock.
     if (update_directory >= 0) close(update_directory);
     update_directory = -1;
@@ -541,7 +541,10 @@ int run_command(int argc, char** argv) {
     }
     const bool changes_archive = command == 'A' || command == 'D' || command == 'R';
 
-    named_count = argc - 3;
+    // 32-bit: an archive can hold more members than a 16-bit count reaches,
+    // and a count that wrapped would skip the completion of d or r.
+    std::int32_t named_count = argc - 3;
+    std::int32_t processed_count = 0;
     for (int i = 3; i < argc; ++i) {
         if (std::strpbrk(argv[i], "*?") != nullptr) {
             if (command == 'A') fatal_error("Filenames may not contain '*' and '?'", nullptr);
@@ -550,7 +553,8 @@ int run_command(int argc, char** argv) {
         }
     }
 
-    Run run{archive_in, archive_out};
+    const auto streams = std::make_unique<RunStreams>();
+    Run run{streams->in, streams->out};
     ArchivePlace place;
     if (command == 'A' && archive_is_stream) {
         open_archive_for_output(run);
@@ -571,7 +575,7 @@ int run_command(int argc, char** argv) {
     bool stop = !place.has_title;
     AddRun add_run;
     if (command == 'A') {
-        add_named_files(run, argc, argv, place, add_run);
+        processed_count = add_named_files(run, argc, argv, place, add_run);
         stop = processed_count == 0 || run.in.file == nullptr;
     }
 
@@ -609,7 +613,7 @@ int run_command(int argc, char** argv) {
                     break;
                 }
                 if (command == 'L') {
-                    list_member(run.header, run.counts);
+                    list_member(run.header, run.counts, processed_count == 0);
                     skip_member(run.in, run.counts.packed_size);
                 } else {
                     extract_member(run, command == 'X'   ? Destination::file
