@@ -33,91 +33,114 @@ struct TextPlace {
     std::int8_t column;
 };
 
-TextPlace save_place() { return {ftello(archive_out.file), archive_out.column}; }
+TextPlace save_place(const TextStream& out) { return {ftello(out.file), out.column}; }
 
-void restore_place(const TextPlace& place) {
-    fseeko(archive_out.file, place.position, SEEK_SET);
-    archive_out.column = place.column;
+void restore_place(TextStream& out, const TextPlace& place) {
+    fseeko(out.file, place.position, SEEK_SET);
+    out.column = place.column;
 }
 
-// Takes fd, open for reading, as source_file when it is a regular file that
+// Opens fd, open for reading, as a stream when it is a regular file that
 // the header's 32-bit sizes can describe; otherwise reports, closes fd and
-// returns false. name is the member name, for the messages.
-bool take_source_file(int fd, const char* name) {
+// returns null. name is the member name, for the messages.
+std::FILE* take_source_file(int fd, const char* name) {
     struct stat st;
     const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!regular && fd >= 0) close(fd);
-    source_file = regular ? stream_of(fd, "rb") : nullptr;
-    if (source_file == nullptr) {
+    std::FILE* source = regular ? stream_of(fd, "rb") : nullptr;
+    if (source == nullptr) {
         std::fprintf(stderr, "Can't open %s\n", shown_name(name).c_str());
-        return false;
+        return nullptr;
     }
     if (static_cast<unsigned long long>(st.st_size) > 0xFFFFFFFFull) {
-        std::fclose(source_file);
-        source_file = nullptr;
+        std::fclose(source);
         std::fprintf(stderr, "File too large: %s\n", shown_name(name).c_str());
-        return false;
+        return nullptr;
     }
-    return true;
+    return source;
 }
 
-// Packs the file open as fd under member_name; returns 1 when it was added.
-int pack_member(int fd, bool replacing) {
-    if (!take_source_file(fd, member_name())) return 0;
-    const std::string shown = shown_name(member_name());
+void store_member(Run& run, std::FILE* source) {
+    original_size = 0;
+    data_crc = 0;
+    for (;;) {
+        const auto n = static_cast<std::uint16_t>(std::fread(run.copy_buffer.data(), 1, COPY_CHUNK, source));
+        if (n == 0) break;
+        write_archive_tracked(run.copy_buffer.data(), n, run.out);
+        original_size += n;
+    }
+    packed_size = original_size;
+}
+
+// Packs the file open as fd under the header's name; returns 1 when it was
+// added.
+int pack_member(Run& run, int fd, bool replacing) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> source(take_source_file(fd, run.header.name()), std::fclose);
+    if (!source) return 0;
+    const std::string shown = shown_name(run.header.name());
     if (replacing) {
         std::fprintf(stderr, "Replacing %s ", shown.c_str());
-        skip_member();
+        skip_member(run.in);
     } else {
         std::fprintf(stderr, "Adding %s ", shown.c_str());
     }
+    const WrittenMember written = write_member(run, source.get(), [] { std::fputc('.', stderr); });
+    const std::uint32_t ratio = compression_ratio(written.text_length, original_size);
+    std::fprintf(stderr, " %u.%u%%\n", ratio / 10, ratio % 10);
+    return 1;
+}
 
-    const TextPlace header_place = save_place();
-    const auto name_length = static_cast<std::uint8_t>(std::strlen(member_name()));
-    header_image[19] = name_length;
-    header_size = static_cast<std::uint8_t>(name_length + 25);
-    std::memcpy(header_image.data(), "-lh5-", 5);
-    // Only header_size matters here: the provisional header's text length
+}  // namespace
+
+WrittenMember write_member(Run& run, std::FILE* source, const std::function<void()>& mark) {
+    MemberHeader& header = run.header;
+    TextStream& out = run.out;
+    const TextPlace header_place = save_place(out);
+    const auto name_length = static_cast<std::uint8_t>(std::strlen(header.name()));
+    header.image[19] = name_length;
+    header.size = static_cast<std::uint8_t>(name_length + 25);
+    std::memcpy(header.image.data(), "-lh5-", 5);
+    // Only header.size matters here: the provisional header's text length
     // depends on nothing else. Its other bytes are left from the last header.
-    write_member_header();
-    const TextPlace data_place = save_place();
+    write_member_header(out, header);
+    const TextPlace data_place = save_place(out);
 
     packed_size = 0;
     original_size = 0;
     data_crc = 0;
     incompressible = 0;
+    static_cast<void>(mark);
+    source_file = source;
     compress_member();
-    if (incompressible) {
-        header_image[3] = '0';
-        std::rewind(source_file);
-        restore_place(data_place);
-        archive_out.shift = SHIFT_NONE;  // the first stored byte announces its shift
-        store_member();
-    }
-    header_crc = data_crc;
-    std::fclose(source_file);
     source_file = nullptr;
+    const bool stored = incompressible != 0;
+    if (stored) {
+        header.image[3] = '0';
+        std::rewind(source);
+        restore_place(out, data_place);
+        out.shift = SHIFT_NONE;  // the first stored byte announces its shift
+        store_member(run, source);
+    }
+    header.crc = data_crc;
 
-    header_put_field(5, 4, packed_size);
-    header_put_field(9, 4, original_size);
+    header.put_field(5, 4, packed_size);
+    header.put_field(9, 4, original_size);
     static constexpr std::uint8_t FIXED_FIELDS[] = {0, 0, 0, 0, 0x20, 0x01};
-    std::memcpy(header_image.data() + 13, FIXED_FIELDS, sizeof FIXED_FIELDS);
-    header_image[static_cast<std::size_t>(header_size - 3)] = 0x20;
-    header_image[static_cast<std::size_t>(header_size - 2)] = 0;
-    header_image[static_cast<std::size_t>(header_size - 1)] = 0;
+    std::memcpy(header.image.data() + 13, FIXED_FIELDS, sizeof FIXED_FIELDS);
+    header.image[static_cast<std::size_t>(header.size - 3)] = 0x20;
+    header.image[static_cast<std::size_t>(header.size - 2)] = 0;
+    header.image[static_cast<std::size_t>(header.size - 1)] = 0;
 
-    const off_t end_position = ftello(archive_out.file);
-    restore_place(header_place);
-    write_member_header();  // the shift is left as the provisional header left it
-    fseeko(archive_out.file, end_position, SEEK_SET);
-    std::putc('\n', archive_out.file);
-    archive_out.column = 0;
-
-    const auto text_length = static_cast<std::uint32_t>(ftello(archive_out.file) - header_place.position);
-    const std::uint32_t ratio = compression_ratio(text_length, original_size);
-    std::fprintf(stderr, " %u.%u%%\n", ratio / 10, ratio % 10);
-    return 1;
+    const off_t end_position = ftello(out.file);
+    restore_place(out, header_place);
+    write_member_header(out, header);  // the shift is left as the provisional header left it
+    fseeko(out.file, end_position, SEEK_SET);
+    std::putc('\n', out.file);
+    out.column = 0;
+    return {static_cast<std::uint32_t>(ftello(out.file) - header_place.position), stored};
 }
+
+namespace {
 
 // ---- The add phase: named files and directory trees ----
 //
@@ -135,14 +158,14 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-void report_cant_open(const std::string& name) {
+void report_cant_open(Run& run, const std::string& name) {
     std::fprintf(stderr, "Can't open %s\n", shown_name(name.c_str()).c_str());
-    member_failed = true;
+    run.member_failed = true;
 }
 
-void report_too_long(const std::string& name) {
+void report_too_long(Run& run, const std::string& name) {
     std::fprintf(stderr, "Name too long: %s\n", shown_name(name.c_str()).c_str());
-    member_failed = true;
+    run.member_failed = true;
 }
 
 // Entries passed over by design: they are named, and the run goes on.
@@ -165,8 +188,8 @@ std::string entry_member_name(const std::string& directory, const char* entry) {
     return directory.ends_with('/') ? directory + entry : directory + '/' + entry;  // "/" ends in one
 }
 
-bool is_an_archive(const struct stat& st, const AddRun& run) {
-    for (const auto& [device, inode] : run.archives) {
+bool is_an_archive(const struct stat& st, const AddRun& add) {
+    for (const auto& [device, inode] : add.archives) {
         if (st.st_dev == device && st.st_ino == inode) return true;
     }
     return false;
@@ -175,62 +198,62 @@ bool is_an_archive(const struct stat& st, const AddRun& run) {
 // Adds the file open as fd (-1 when the open failed) as member name. A
 // named file that is not a regular file cannot be opened as far as the run
 // is concerned; one met in a walk is passed over.
-std::int32_t add_file(int fd, const std::string& name, AddRun& run, bool named) {
+std::int32_t add_file(Run& run, int fd, const std::string& name, AddRun& add, bool named) {
     if (fd < 0) {
-        report_cant_open(name);
+        report_cant_open(run, name);
         return 0;
     }
     struct stat st;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!regular || is_an_archive(st, run)) {
+    if (!regular || is_an_archive(st, add)) {
         close(fd);
         if (!regular && named) {
-            report_cant_open(name);
+            report_cant_open(run, name);
         } else {
             report_skipped(name, regular ? "the archive itself" : "not a regular file");
-            if (named) member_failed = true;
+            if (named) run.member_failed = true;
         }
         return 0;
     }
-    ++run.files_met;
+    ++add.files_met;
     if (name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
         close(fd);
-        report_too_long(name);
+        report_too_long(run, name);
         return 0;
     }
-    std::memcpy(member_name(), name.c_str(), name.size() + 1);
-    if (!pack_member(fd, false)) {
-        member_failed = true;
+    std::memcpy(run.header.name(), name.c_str(), name.size() + 1);
+    if (!pack_member(run, fd, false)) {
+        run.member_failed = true;
         return 0;
     }
-    run.added.insert(name);
+    add.added.insert(name);
     return 1;
 }
 
-std::int32_t add_tree(int dir_fd, const std::string& name, AddRun& run);
+std::int32_t add_tree(Run& run, int dir_fd, const std::string& name, AddRun& add);
 
 // One entry of the directory open as dir_fd, reached as member name.
-std::int32_t add_entry(int dir_fd, const char* entry, const std::string& name, AddRun& run) {
-    if (!run.reached.insert(name).second) {
-        ++run.files_met;  // handled where it was met first
+std::int32_t add_entry(Run& run, int dir_fd, const char* entry, const std::string& name, AddRun& add) {
+    if (!add.reached.insert(name).second) {
+        ++add.files_met;  // handled where it was met first
         return 0;
     }
     struct stat st;
     if (fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        report_cant_open(name);
+        report_cant_open(run, name);
         return 0;
     }
     if (S_ISDIR(st.st_mode)) {
         if (name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
-            report_too_long(name);  // nothing below it could be named either
+            report_too_long(run, name);  // nothing below it could be named either
             return 0;
         }
         const int fd = openat(dir_fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            report_cant_open(name);
+            report_cant_open(run, name);
             return 0;
         }
-        return add_tree(fd, name, run);
+        return add_tree(run, fd, name, add);
     }
     int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
     if (S_ISLNK(st.st_mode)) {
@@ -250,16 +273,16 @@ std::int32_t add_entry(int dir_fd, const char* entry, const std::string& name, A
         return 0;
     }
     // What stands there now is checked again on the descriptor.
-    return add_file(open_without_waiting(dir_fd, entry, flags), name, run, false);
+    return add_file(run, open_without_waiting(dir_fd, entry, flags), name, add, false);
 }
 
 // Every regular file below the directory open as dir_fd, which is taken
 // over and closed here.
-std::int32_t add_tree(int dir_fd, const std::string& name, AddRun& run) {
+std::int32_t add_tree(Run& run, int dir_fd, const std::string& name, AddRun& add) {
     const DirHandle dir(fdopendir(dir_fd));
     if (!dir) {
         close(dir_fd);
-        report_cant_open(name);
+        report_cant_open(run, name);
         return 0;
     }
     std::vector<std::string> entries;
@@ -269,60 +292,47 @@ std::int32_t add_tree(int dir_fd, const std::string& name, AddRun& run) {
             entries.emplace_back(entry->d_name);
         }
     }
-    if (errno != 0) report_cant_open(name);  // the entries read so far are still added
+    if (errno != 0) report_cant_open(run, name);  // the entries read so far are still added
     // std::string compares as unsigned bytes: the same tree always gives
     // the same order, whatever the file system returned.
     std::sort(entries.begin(), entries.end());
     std::int32_t added = 0;
     for (const std::string& entry : entries) {
-        added += add_entry(dirfd(dir.get()), entry.c_str(), entry_member_name(name, entry.c_str()), run);
+        added += add_entry(run, dirfd(dir.get()), entry.c_str(), entry_member_name(name, entry.c_str()), add);
     }
     return added;
 }
 
 }  // namespace
 
-std::int32_t add_named_path(const char* typed, AddRun& run) {
+std::int32_t add_named_path(Run& run, const char* typed, AddRun& add) {
     const std::string name = member_name_of(typed);
-    if (!run.reached.insert(name).second) return 0;  // named before, or reached in a tree
+    if (!add.reached.insert(name).second) return 0;  // named before, or reached in a tree
     if (name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
-        report_too_long(name);
+        report_too_long(run, name);
         return 0;
     }
     // A typed name is the user's own: a link it names is followed.
     const int fd = open_without_waiting(typed, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return add_file(fd, name, run, true);
-    const std::int32_t met_before = run.files_met;
-    const std::int32_t added = add_tree(fd, name, run);
-    if (run.files_met == met_before) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return add_file(run, fd, name, add, true);
+    const std::int32_t met_before = add.files_met;
+    const std::int32_t added = add_tree(run, fd, name, add);
+    if (add.files_met == met_before) {
         std::fprintf(stderr, "No files to add in %s\n", shown_name(name.c_str()).c_str());
-        member_failed = true;
+        run.member_failed = true;
     }
     return added;
 }
 
-int add_member(bool replacing) {
-    const char* name = member_name();
-    const bool may_open = !replacing || name_stays_inside(name);
-    const int fd = may_open ? open_without_waiting(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
+int replace_member(Run& run) {
+    const char* name = run.header.name();
+    const int fd = name_stays_inside(name) ? open_without_waiting(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
     if (fd < 0) {
         std::fprintf(stderr, "Can't open %s\n", shown_name(name).c_str());
         return 0;
     }
-    return pack_member(fd, replacing);
-}
-
-void store_member() {
-    original_size = 0;
-    data_crc = 0;
-    for (;;) {
-        const auto n = static_cast<std::uint16_t>(std::fread(copy_buffer.data(), 1, COPY_CHUNK, source_file));
-        if (n == 0) break;
-        write_archive_tracked(copy_buffer.data(), n, archive_out);
-        original_size += n;
-    }
-    packed_size = original_size;
+    return pack_member(run, fd, true);
 }
 
 std::uint32_t compression_ratio(std::uint32_t text_length, std::uint32_t plain_size) {

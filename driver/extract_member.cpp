@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,13 +26,11 @@
 
 namespace jov {
 
-std::FILE* extract_destination;
-
 namespace {
 
-void decline_member() {
+void decline_member(Run& run) {
     std::fputs("Not extracted\n", stderr);
-    skip_member();
+    skip_member(run.in);
 }
 
 // A file of a name the user typed, used as typed. A FIFO of that name
@@ -113,11 +113,11 @@ int create_in_directory(int dir_fd, const char* last, bool exists, bool regular)
 
 enum class Creation { CREATED, DECLINED, FAILED };
 
-// Creates the file of member_name, asking before it replaces what exists.
-Creation create_member_file(std::FILE*& file, std::FILE* answers) {
+// Creates the file of the member's name, asking before it replaces what exists.
+Creation create_member_file(const char* name, std::FILE*& file, std::FILE* answers) {
     int dir_fd;
     const char* last;
-    if (!name_stays_inside(member_name()) || !open_parent_directory(member_name(), dir_fd, last)) {
+    if (!name_stays_inside(name) || !open_parent_directory(name, dir_fd, last)) {
         return Creation::FAILED;
     }
     struct stat st;
@@ -127,7 +127,7 @@ Creation create_member_file(std::FILE*& file, std::FILE* answers) {
         return Creation::FAILED;
     }
     Creation result = Creation::DECLINED;
-    if (!exists || confirm_overwrite(member_name(), answers)) {
+    if (!exists || confirm_overwrite(name, answers)) {
         file = stream_of(create_in_directory(dir_fd, last, exists, exists && S_ISREG(st.st_mode)), "wb");
         result = file != nullptr ? Creation::CREATED : Creation::FAILED;
     }
@@ -138,19 +138,20 @@ Creation create_member_file(std::FILE*& file, std::FILE* answers) {
 // Creates the destination, asking for a new name while that fails.
 // Returns null when the user gives no name; the end of standard input
 // before any answer counts as a member asked for and not written.
-std::FILE* create_destination(std::FILE* answers) {
+std::FILE* create_destination(Run& run, std::FILE* answers) {
+    MemberHeader& header = run.header;
     std::FILE* file = nullptr;
-    const Creation creation = create_member_file(file, answers);
+    const Creation creation = create_member_file(header.name(), file, answers);
     if (creation == Creation::DECLINED) return nullptr;
     while (file == nullptr) {
-        std::fprintf(stderr, "Can't open %s\nNew filename: ", shown_name(member_name()).c_str());
-        const int length = read_answer_line(member_name(), NEW_NAME_LIMIT, answers);
+        std::fprintf(stderr, "Can't open %s\nNew filename: ", shown_name(header.name()).c_str());
+        const int length = read_answer_line(header.name(), NEW_NAME_LIMIT, answers);
         if (length <= 0) {
-            if (length < 0) member_failed = true;
+            if (length < 0) run.member_failed = true;
             return nullptr;
         }
-        header_image[19] = static_cast<std::uint8_t>(length);
-        file = create_file(member_name());  // a typed name is the user's own
+        header.image[19] = static_cast<std::uint8_t>(length);
+        file = create_file(header.name());  // a typed name is the user's own
     }
     return file;
 }
@@ -190,28 +191,6 @@ private:
     std::array<std::uint8_t, OUTPUT_BLOCK> bytes_;
 };
 
-// Copies up to n stored bytes into copy_buffer; fewer when the text ends.
-std::uint16_t read_stored_bytes(std::uint16_t n) { return text_read_available(copy_buffer.data(), n, archive_in); }
-
-// Passes over the member's extended headers, deducting them from
-// packed_size. They are decoded, not skipped by count: their bytes are
-// written with ordinary shifts, which must take effect.
-void pass_extended_headers(std::uint16_t size) {
-    while (size != 0) {
-        std::fprintf(stderr, "There's an extended header of size %u\n", static_cast<unsigned>(size));
-        packed_size -= size;
-        // The header's body is size - 2 bytes, counted in 16 bits: a size
-        // below 2 wraps to a body of 65534 or 65535 bytes.
-        for (auto left = static_cast<std::uint16_t>(size - 2); left != 0; --left) {
-            if (text_get_byte(archive_in) < 0) fatal_error("Can't read", nullptr);
-        }
-        const int low = text_get_byte(archive_in);
-        const int high = text_get_byte(archive_in);
-        if (low < 0 || high < 0) fatal_error("Can't read", nullptr);
-        size = static_cast<std::uint16_t>(low | (high << 8));
-    }
-}
-
 }  // namespace
 
 bool name_stays_inside(const char* name) {
@@ -238,76 +217,108 @@ int read_answer_line(char* buffer, int limit, std::FILE* answers) {
     return answered ? stored : -1;
 }
 
-void extract_member(Destination destination, std::FILE* answers) {
+MemberMethod member_method(const MemberHeader& header) {
+    const std::uint8_t method = header.image[3];
+    const bool known = std::memcmp(header.image.data(), "-lh", 3) == 0 && header.image[4] == '-';
+    if (!known) return MemberMethod::unknown;
+    if (method == '0') return MemberMethod::stored;
+    return method == '4' || method == '5' ? MemberMethod::packed : MemberMethod::unknown;
+}
+
+void pass_extended_headers(Run& run, std::uint16_t size, const std::function<void(std::uint16_t)>& notice) {
+    while (size != 0) {
+        notice(size);
+        packed_size -= size;
+        // The header's body is size - 2 bytes, counted in 16 bits: a size
+        // below 2 wraps to a body of 65534 or 65535 bytes.
+        for (auto left = static_cast<std::uint16_t>(size - 2); left != 0; --left) {
+            if (text_get_byte(run.in) < 0) fatal_error("Can't read", nullptr);
+        }
+        const int low = text_get_byte(run.in);
+        const int high = text_get_byte(run.in);
+        if (low < 0 || high < 0) fatal_error("Can't read", nullptr);
+        size = static_cast<std::uint16_t>(low | (high << 8));
+    }
+}
+
+bool decode_member_data(Run& run, MemberMethod method, const ChunkTaker& take) {
+    data_crc = 0;
+    if (method == MemberMethod::packed) decompress_start();
+    std::uint8_t* const chunk = run.copy_buffer.data();
+    while (original_size != 0) {
+        auto n = static_cast<std::uint16_t>(original_size < COPY_CHUNK ? original_size : COPY_CHUNK);
+        bool text_ended = false;
+        if (method == MemberMethod::stored) {
+            // Stored data cut short by the end of the text is handed on only
+            // as far as the text holds it.
+            const std::uint16_t got = text_read_available(chunk, n, run.in);
+            text_ended = got < n;
+            n = got;
+        } else {
+            decompress_bytes(n, chunk);
+        }
+        fold_plain_tracked(chunk, n);
+        take(chunk, n);
+        if (text_ended) break;
+        original_size -= n;
+    }
+    return data_crc == run.header.crc;
+}
+
+void extract_member(Run& run, Destination destination, std::FILE* answers) {
+    MemberHeader& header = run.header;
     // Taken before a typed name can overwrite the image behind the name field.
-    const auto extended_size = static_cast<std::uint16_t>(header_get_field(header_size - 2, 2));
+    const auto extended_size = static_cast<std::uint16_t>(header.get_field(header.size - 2, 2));
+    const MemberMethod method = member_method(header);
     const bool to_file = destination == Destination::file;
     const bool testing = destination == Destination::none;
-    extract_destination = testing ? nullptr : stdout;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+    std::FILE* output = testing ? nullptr : stdout;
     if (to_file) {
-        extract_destination = create_destination(answers);
-        if (extract_destination == nullptr) {
+        file.reset(create_destination(run, answers));
+        output = file.get();
+        if (output == nullptr) {
             // Nobody could be asked: the member was not written, and the
             // user did not choose that.
-            if (answers == nullptr) member_failed = true;
-            decline_member();
+            if (answers == nullptr) run.member_failed = true;
+            decline_member(run);
             return;
         }
-        std::fprintf(stderr, "Extracting %s ", shown_name(member_name()).c_str());
+        std::fprintf(stderr, "Extracting %s ", shown_name(header.name()).c_str());
     } else if (testing) {
-        std::fprintf(stderr, "Testing %s ", shown_name(member_name()).c_str());
+        std::fprintf(stderr, "Testing %s ", shown_name(header.name()).c_str());
     } else {
-        std::fprintf(stderr, "===== %s =====\n", shown_name(member_name()).c_str());
+        std::fprintf(stderr, "===== %s =====\n", shown_name(header.name()).c_str());
     }
 
-    data_crc = 0;
-    const std::uint8_t method = header_image[3];
-    header_image[3] = ' ';
-    const bool decodable =
-        (method == '0' || method == '4' || method == '5') && std::memcmp(header_image.data(), "-lh -", 5) == 0;
+    const bool decodable = method != MemberMethod::unknown;
     bool marked = false;  // progress marks written on the member's line
+    bool crc_error = false;
     if (!decodable) {
-        std::fprintf(stderr, "Unknown method: %u\n", static_cast<unsigned>(method));
-        skip_member();
-        member_failed = true;
+        std::fprintf(stderr, "Unknown method: %u\n", static_cast<unsigned>(header.image[3]));
+        skip_member(run.in);
+        run.member_failed = true;
     } else {
-        pass_extended_headers(extended_size);
-        data_crc = 0;
-        if (method != '0') decompress_start();
-        OutputBlock output(extract_destination);
-        while (original_size != 0) {
-            auto n = static_cast<std::uint16_t>(original_size < COPY_CHUNK ? original_size : COPY_CHUNK);
-            bool text_ended = false;
-            if (method == '0') {
-                // Stored data cut short by the end of the text is written only
-                // as far as the text holds it.
-                const std::uint16_t got = read_stored_bytes(n);
-                text_ended = got < n;
-                n = got;
-            } else {
-                decompress_bytes(n, copy_buffer.data());
-            }
-            fold_plain_tracked(copy_buffer.data(), n);
-            if (!testing) output.add(copy_buffer.data(), n);
+        pass_extended_headers(run, extended_size, [](std::uint16_t size) {
+            std::fprintf(stderr, "There's an extended header of size %u\n", static_cast<unsigned>(size));
+        });
+        OutputBlock block(output);
+        crc_error = !decode_member_data(run, method, [&](const std::uint8_t* bytes, std::uint16_t n) {
+            if (!testing) block.add(bytes, n);
             if (destination != Destination::standard_output) {
                 std::fputc('.', stderr);
                 marked = true;
             }
-            if (text_ended) break;
-            original_size -= n;
-        }
-        if (!testing) output.flush();
+        });
+        if (!testing) block.flush();
     }
-    const bool crc_error = decodable && data_crc != header_crc;
-    if (crc_error) member_failed = true;
+    if (crc_error) run.member_failed = true;
     if (testing) {
         // One line per member: the result follows the progress marks.
         if (decodable) std::fprintf(stderr, "%s%s\n", marked ? " " : "", crc_error ? "CRC error" : "OK");
         return;
     }
-    std::FILE* finished = extract_destination;
-    extract_destination = nullptr;
-    const bool closed = to_file ? std::fclose(finished) == 0 : std::fflush(stdout) == 0;
+    const bool closed = to_file ? std::fclose(file.release()) == 0 : std::fflush(stdout) == 0;
     if (!closed) fatal_error("Can't write", nullptr);
     std::fputc('\n', stderr);
     if (crc_error) std::fputs("CRC error\n", stderr);

@@ -32,8 +32,6 @@
 
 namespace jov {
 
-bool member_failed;
-
 namespace {
 
 constexpr const char* USAGE_TEXT =
@@ -53,7 +51,6 @@ constexpr const char* USAGE_TEXT =
     "   except for commands 'a' and 'd'.\n"
     "\n";
 
-constexpr const char* ARCHIVE_TITLE = "JOV e-mailable archive: ";
 // The build passes the project's version; the package carries the same.
 constexpr const char* VERSION_TEXT = "jov " JOV_VERSION "\n";
 // A title line longer than this is at risk of being re-wrapped in mail,
@@ -149,23 +146,6 @@ ArchivePlace find_archive_place(const char* archive_name) {
     }
 }
 
-// The archive's name as the title line carries it: the base name only (the
-// directories it lies in are the sender's business), with every byte that
-// is not printable seven-bit text shown as '?', cut so that the whole title
-// line stays within TITLE_LINE_LIMIT characters.
-std::string title_name(const char* archive_name) {
-    std::string name(archive_name);
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    const std::size_t slash = name.rfind('/');
-    if (slash != std::string::npos && slash + 1 < name.size()) name.erase(0, slash + 1);
-    for (char& c : name) {
-        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
-    }
-    const std::size_t room = TITLE_LINE_LIMIT - 1 - std::strlen(ARCHIVE_TITLE);
-    if (name.size() > room) name.resize(room);
-    return name;
-}
-
 // Two runs that change one archive must not both start from the same old
 // archive, or the later rename drops what the earlier one added. So a run
 // that changes an archive holds an exclusive flock on the directory that
@@ -195,7 +175,7 @@ void lock_update(const char* archive_name) {
     }
 }
 
-void open_temp_archive(const char* archive_name, const ArchivePlace& place) {
+void open_temp_archive(Run& run, const char* archive_name, const ArchivePlace& place) {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device entropy;
     std::mt19937 pick(entropy() ^ static_cast<unsigned>(getpid()));
@@ -215,7 +195,7 @@ void open_temp_archive(const char* archive_name, const ArchivePlace& place) {
         temp_archive_name = place.prefix + entry;
         std::FILE* file = stream_of(fd, "w");
         if (file == nullptr) break;
-        text_open(archive_out, file, ARCHIVE_TITLE, title_name(archive_name).c_str());
+        text_open(run.out, file, ARCHIVE_TITLE, title_name(archive_name).c_str());
         return;
     }
     fatal_error("Can't open temporary file", nullptr);
@@ -242,9 +222,9 @@ bool same_file(int a, int b) {
 // Reads up to the title line of the old archive. Without one, a refuses to
 // replace what is not an archive (an empty file is a new archive), and the
 // other commands say that the text holds no archive.
-void read_old_title(char command, const char* archive_name, std::FILE* file, ArchivePlace& place) {
-    if (text_open(archive_in, file) >= 0) return;
-    if (std::ferror(archive_in.file)) fatal_error("Can't read", nullptr);
+void read_old_title(Run& run, char command, const char* archive_name, std::FILE* file, ArchivePlace& place) {
+    if (text_open(run.in, file) >= 0) return;
+    if (std::ferror(run.in.file)) fatal_error("Can't read", nullptr);
     if (command == 'A') {
         if (place.old_status.st_size != 0) fatal_error("Not an archive: ", archive_name);
         return;
@@ -252,14 +232,14 @@ void read_old_title(char command, const char* archive_name, std::FILE* file, Arc
     std::fprintf(stderr, "No archive found in %s\n",
                  is_stream_name(archive_name) ? "standard input" : shown_name(archive_name).c_str());
     place.has_title = false;
-    member_failed = true;
+    run.member_failed = true;
 }
 
 // Opens the old archive. x, p, l and t read it by name, or from standard
 // input for "-". a, r and d need a regular file, refused otherwise before
 // anything is created or waited for, and lock the update before they read
 // it; for a, a missing or empty file means a new archive.
-ArchivePlace open_old_archive(char command, const char* archive_name) {
+ArchivePlace open_old_archive(Run& run, char command, const char* archive_name) {
     if (archive_name[0] == '\0') fatal_error("Empty archive name", nullptr);
     ArchivePlace place;
     if (command != 'A' && command != 'R' && command != 'D') {
@@ -273,7 +253,7 @@ ArchivePlace open_old_archive(char command, const char* archive_name) {
             if (file == nullptr) fatal_error("Can't open ", archive_name);
             place.shares_standard_input = same_file(fileno(file), STDIN_FILENO);
         }
-        read_old_title(command, archive_name, file, place);
+        read_old_title(run, command, archive_name, file, place);
         return place;
     }
     // What the name leads to now; the opened file is checked again below.
@@ -296,7 +276,7 @@ ArchivePlace open_old_archive(char command, const char* archive_name) {
     std::FILE* file = regular ? stream_of(fd, "r") : nullptr;
     if (file == nullptr) fatal_error("Not a regular file: ", archive_name);
     place.existed = true;
-    read_old_title(command, archive_name, file, place);
+    read_old_title(run, command, archive_name, file, place);
     return place;
 }
 
@@ -310,39 +290,39 @@ std::FILE* open_answers(const ArchivePlace& place) {
 // A new archive for standard output is built in an unlinked temporary file,
 // since the header of every member is rewritten once its data is written,
 // and copied out only once it is complete.
-void open_archive_for_output() {
+void open_archive_for_output(Run& run) {
     std::FILE* file = std::tmpfile();
     if (file == nullptr) fatal_error("Can't open temporary file", nullptr);
-    text_open(archive_out, file, ARCHIVE_TITLE, STREAM_NAME);
+    text_open(run.out, file, ARCHIVE_TITLE, STREAM_NAME);
 }
 
-void list_member() {
+void list_member(const MemberHeader& header) {
     if (processed_count == 0) {
         std::fputs("Filename    Original Size  CRC Method\n"
                    "----------- ------------- ---- ------\n",
                    stderr);
     }
-    const std::string name = shown_name(member_name());
+    const std::string name = shown_name(header.name());
     // The method identifier comes from the archive as well.
     char method[6] = {};
-    std::memcpy(method, header_image.data(), 5);
+    std::memcpy(method, header.image.data(), 5);
     std::fprintf(stderr, "%-14s%s %10lu %04X %5.5s\n", name.c_str(),
-                 header_image[19] > 14 ? "\n              " : "",
-                 static_cast<unsigned long>(original_size), static_cast<unsigned>(header_crc),
+                 header.image[19] > 14 ? "\n              " : "",
+                 static_cast<unsigned long>(original_size), static_cast<unsigned>(header.crc),
                  shown_name(method).c_str());
 }
 
 // The add phase: the named arguments in command-line order. run collects
 // the names added, which select the old members that the new ones replace.
-void add_named_files(int argc, char** argv, const ArchivePlace& place, AddRun& run) {
+void add_named_files(Run& run, int argc, char** argv, const ArchivePlace& place, AddRun& add) {
     // The old archive as it was opened: a quoted one is read through a
     // filter that has no descriptor of its own.
-    if (place.existed) run.archives.emplace_back(place.old_status.st_dev, place.old_status.st_ino);
+    if (place.existed) add.archives.emplace_back(place.old_status.st_dev, place.old_status.st_ino);
     struct stat st;
-    if (archive_out.file != nullptr && fstat(fileno(archive_out.file), &st) == 0) {
-        run.archives.emplace_back(st.st_dev, st.st_ino);
+    if (run.out.file != nullptr && fstat(fileno(run.out.file), &st) == 0) {
+        add.archives.emplace_back(st.st_dev, st.st_ino);
     }
-    for (int i = 3; i < argc; ++i) processed_count += add_named_path(argv[i], run);
+    for (int i = 3; i < argc; ++i) processed_count += add_named_path(run, argv[i], add);
 }
 
 void report_system_error(const char* operation, int error) {
@@ -350,27 +330,17 @@ void report_system_error(const char* operation, int error) {
     std::fprintf(stderr, "%s: %s\n", operation, text ? text : "Unknown error");
 }
 
-// Writes the end marker and its line end and cuts the file there: a member
-// that fell back to storing can leave abandoned text behind the end. True
-// when everything so far reached the file.
-bool end_archive_text() {
-    text_put_byte_forced(0, archive_out);
-    std::putc('\n', archive_out.file);
-    bool failed = std::fflush(archive_out.file) != 0 || std::ferror(archive_out.file);
-    if (!failed) failed = ftruncate(fileno(archive_out.file), ftello(archive_out.file)) != 0;
-    return !failed;
-}
-
-void finish_archive_on_output() {
-    bool failed = !end_archive_text();
-    std::rewind(archive_out.file);
+void finish_archive_on_output(Run& run) {
+    TextStream& out = run.out;
+    bool failed = !end_archive_text(out);
+    std::rewind(out.file);
     while (!failed) {
-        const std::size_t n = std::fread(copy_buffer.data(), 1, copy_buffer.size(), archive_out.file);
+        const std::size_t n = std::fread(run.copy_buffer.data(), 1, run.copy_buffer.size(), out.file);
         if (n == 0) break;
-        failed = std::fwrite(copy_buffer.data(), 1, n, stdout) != n;
+        failed = std::fwrite(run.copy_buffer.data(), 1, n, stdout) != n;
     }
-    failed = failed || std::ferror(archive_out.file) || std::fflush(stdout) != 0;
-    text_close(archive_out);
+    failed = failed || std::ferror(out.file) || std::fflush(stdout) != 0;
+    text_close(out);
     if (failed) fatal_error("Can't write", nullptr);
     std::fputs("New archive on standard output\n", stderr);
 }
@@ -395,12 +365,12 @@ mode_t final_mode(const ArchivePlace& place, int fd) {
 // Ends the new archive, checks that it was written, and puts it in the old
 // archive's place. rename replaces the target in one step, so the archive
 // exists under its name at every moment.
-void finish_new_archive(const char* archive_name, const ArchivePlace& place) {
-    bool failed = !end_archive_text();
-    const int fd = fileno(archive_out.file);
+void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& place) {
+    bool failed = !end_archive_text(run.out);
+    const int fd = fileno(run.out.file);
     // A file system without modes keeps the private one.
     if (!failed) fchmod(fd, final_mode(place, fd));
-    if (text_close(archive_out) != 0) failed = true;
+    if (text_close(run.out) != 0) failed = true;
     if (failed) fatal_error("Can't write", nullptr);
     temp_archive_finished = true;
     const std::string temp_entry = temp_archive_entry;
@@ -411,7 +381,7 @@ void finish_new_archive(const char* archive_name, const ArchivePlace& place) {
         return;
     }
     // The new archive is complete but did not take the old one's place.
-    member_failed = true;
+    run.member_failed = true;
     if (errno == EACCES || errno == EPERM) {
         std::fprintf(stderr, "Permission denied for %s\n", archive_name);
     } else {
@@ -428,12 +398,39 @@ void reset_run_state() {
     temp_archive_finished = false;
     if (update_directory >= 0) close(update_directory);
     update_directory = -1;
-    member_failed = false;
     archive_in = TextStream{nullptr, 0, 0};
     archive_out = TextStream{nullptr, 0, 0};
 }
 
 }  // namespace
+
+// The archive's name as the title line carries it: the base name only (the
+// directories it lies in are the sender's business), with every byte that
+// is not printable seven-bit text shown as '?', cut so that the whole title
+// line stays within TITLE_LINE_LIMIT characters.
+std::string title_name(const char* archive_name) {
+    std::string name(archive_name);
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos && slash + 1 < name.size()) name.erase(0, slash + 1);
+    for (char& c : name) {
+        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
+    }
+    const std::size_t room = TITLE_LINE_LIMIT - 1 - std::strlen(ARCHIVE_TITLE);
+    if (name.size() > room) name.resize(room);
+    return name;
+}
+
+// Writes the end marker and its line end and cuts the file there: a member
+// that fell back to storing can leave abandoned text behind the end. True
+// when everything so far reached the file.
+bool end_archive_text(TextStream& out) {
+    text_put_byte_forced(0, out);
+    std::putc('\n', out.file);
+    bool failed = std::fflush(out.file) != 0 || std::ferror(out.file);
+    if (!failed) failed = ftruncate(fileno(out.file), ftello(out.file)) != 0;
+    return !failed;
+}
 
 std::string shown_name(const char* name) { return shown_text(name, std::strlen(name)); }
 
@@ -471,30 +468,30 @@ int name_matches(const char* name, const char* pattern) {
 
 namespace {
 // Marks every named argument that the current member matches.
-void note_matching_arguments(int argc, char** argv, std::vector<bool>& matched) {
+void note_matching_arguments(const char* name, int argc, char** argv, std::vector<bool>& matched) {
     for (int i = 3; i < argc; ++i) {
-        if (name_matches(member_name(), argv[i])) matched[static_cast<std::size_t>(i)] = true;
+        if (name_matches(name, argv[i])) matched[static_cast<std::size_t>(i)] = true;
     }
 }
 
 // Reports each named argument that selected no member (once, however often
 // it was typed).
-void report_unmatched_arguments(int argc, char** argv, const std::vector<bool>& matched) {
+void report_unmatched_arguments(Run& run, int argc, char** argv, const std::vector<bool>& matched) {
     for (int i = 3; i < argc; ++i) {
         if (matched[static_cast<std::size_t>(i)]) continue;
         int earlier = 3;
         while (earlier < i && std::strcmp(argv[i], argv[earlier]) != 0) ++earlier;
         if (earlier < i) continue;
         std::fprintf(stderr, "%s: not in archive\n", shown_name(argv[i]).c_str());
-        member_failed = true;
+        run.member_failed = true;
     }
 }
 }  // namespace
 
-int member_selected(int argc, char** argv) {
+int member_selected(const char* name, int argc, char** argv) {
     if (argc <= 3) return 1;
     for (int i = 3; i < argc; ++i) {
-        if (name_matches(member_name(), argv[i])) return 1;
+        if (name_matches(name, argv[i])) return 1;
     }
     return 0;
 }
@@ -509,7 +506,7 @@ void remove_temp_archive() {
 
 void close_run_files() {
     remove_temp_archive();
-    for (std::FILE** file : {&archive_in.file, &archive_out.file, &source_file, &extract_destination}) {
+    for (std::FILE** file : {&archive_in.file, &archive_out.file}) {
         if (*file != nullptr && *file != stdout) std::fclose(*file);
         *file = nullptr;
     }
@@ -518,7 +515,9 @@ void close_run_files() {
     update_directory = -1;
 }
 
-int run_archiver(int argc, char** argv) {
+namespace {
+
+int run_command(int argc, char** argv) {
     open_standard_descriptors();
     std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit is a failed write, not the end of the run
     reset_run_state();
@@ -551,14 +550,15 @@ int run_archiver(int argc, char** argv) {
         }
     }
 
+    Run run{archive_in, archive_out};
     ArchivePlace place;
     if (command == 'A' && archive_is_stream) {
-        open_archive_for_output();
+        open_archive_for_output(run);
     } else {
-        place = open_old_archive(command, archive_name);
+        place = open_old_archive(run, command, archive_name);
         if (changes_archive) {
             register_exit_handler();
-            open_temp_archive(archive_name, place);
+            open_temp_archive(run, archive_name, place);
         }
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> answers(nullptr, std::fclose);
@@ -572,47 +572,48 @@ int run_archiver(int argc, char** argv) {
     bool stop = !place.has_title;
     AddRun add_run;
     if (command == 'A') {
-        add_named_files(argc, argv, place, add_run);
-        stop = processed_count == 0 || archive_in.file == nullptr;
+        add_named_files(run, argc, argv, place, add_run);
+        stop = processed_count == 0 || run.in.file == nullptr;
     }
 
     std::vector<bool> matched(static_cast<std::size_t>(argc), false);
-    while (!stop && read_member_header()) {
-        const bool selected = member_selected(argc, argv) != 0;
-        if (selected && command != 'A') note_matching_arguments(argc, argv, matched);
+    while (!stop && read_member_header(run.in, run.header)) {
+        const char* name = run.header.name();
+        const bool selected = member_selected(name, argc, argv) != 0;
+        if (selected && command != 'A') note_matching_arguments(name, argc, argv, matched);
         switch (command) {
             case 'A':
                 // Dropped when a file of this run took its name.
-                add_run.added.count(member_name()) != 0 ? skip_member() : copy_member();
+                add_run.added.count(name) != 0 ? skip_member(run.in) : copy_member(run);
                 break;
             case 'D':
                 if (selected) {
-                    skip_member();
+                    skip_member(run.in);
                     ++processed_count;
                 } else {
-                    copy_member();
+                    copy_member(run);
                 }
                 break;
             case 'R':
                 if (!selected) {
-                    copy_member();
-                } else if (add_member(true)) {
+                    copy_member(run);
+                } else if (replace_member(run)) {
                     ++processed_count;
                 } else {
-                    copy_member();
-                    if (argc > 3) member_failed = true;
+                    copy_member(run);
+                    if (argc > 3) run.member_failed = true;
                 }
                 break;
             default:  // X, P, L, T
                 if (!selected) {
-                    skip_member();
+                    skip_member(run.in);
                     break;
                 }
                 if (command == 'L') {
-                    list_member();
-                    skip_member();
+                    list_member(run.header);
+                    skip_member(run.in);
                 } else {
-                    extract_member(command == 'X'   ? Destination::file
+                    extract_member(run, command == 'X'   ? Destination::file
                                    : command == 'P' ? Destination::standard_output
                                                     : Destination::none,
                                    answer_stream);
@@ -625,13 +626,25 @@ int run_archiver(int argc, char** argv) {
                 break;
         }
     }
-    if (command != 'A' && place.has_title) report_unmatched_arguments(argc, argv, matched);
+    if (command != 'A' && place.has_title) report_unmatched_arguments(run, argc, argv, matched);
 
     if (changes_archive && processed_count > 0) {
-        archive_is_stream ? finish_archive_on_output() : finish_new_archive(archive_name, place);
+        archive_is_stream ? finish_archive_on_output(run) : finish_new_archive(run, archive_name, place);
     }
     std::fprintf(stderr, "  %d file(s) processed.\n", processed_count);
-    return member_failed ? 2 : 0;
+    return run.member_failed ? 2 : 0;
+}
+
+}  // namespace
+
+int run_archiver(int argc, char** argv) {
+    try {
+        return run_command(argc, argv);
+    } catch (const FatalError& error) {
+        std::fprintf(stderr, "\n%s\n", error.what());
+        std::fflush(stderr);
+        return 1;
+    }
 }
 
 }  // namespace jov

@@ -2,7 +2,7 @@
 //
 // A member is a header followed by its packed data. Header layout in the
 // archive byte stream (little-endian; n = name length; image offsets are
-// offsets in header_image, which starts after the size and checksum bytes):
+// offsets in the header image, which starts after the size and checksum bytes):
 //
 //   stream  image  size  field
 //        0      -     1  header size: n + 25, the bytes from the method on
@@ -31,89 +31,76 @@
 
 namespace jov {
 
-std::array<std::uint8_t, HEADER_IMAGE_SIZE> header_image;
-std::uint8_t header_size;
-std::uint16_t header_crc;
-std::array<std::uint8_t, COPY_CHUNK> copy_buffer;
-
-namespace {
-// The image byte that the name's terminator replaced, and where: in a header
-// whose name fills the space before the data CRC it is the CRC's first byte,
-// which writing the header restores anyway; with a shorter name length it is
-// a byte of the header that only copying puts back.
-int terminator_offset = NAME_OFFSET;
-std::uint8_t terminator_byte;
-}  // namespace
-
-void header_put_field(int offset, int count, std::uint32_t value) {
+void MemberHeader::put_field(int offset, int count, std::uint32_t value) {
     for (int i = 0; i < count; ++i) {
-        header_image[static_cast<std::size_t>(offset + i)] = static_cast<std::uint8_t>(value);
+        image[static_cast<std::size_t>(offset + i)] = static_cast<std::uint8_t>(value);
         value >>= 8;
     }
 }
 
-std::uint32_t header_get_field(int offset, int count) {
+std::uint32_t MemberHeader::get_field(int offset, int count) const {
     std::uint32_t value = 0;
     for (int i = count - 1; i >= 0; --i) {
-        value = (value << 8) | header_image[static_cast<std::size_t>(offset + i)];
+        value = (value << 8) | image[static_cast<std::size_t>(offset + i)];
     }
     return value;
 }
 
-std::uint8_t header_checksum() {
+std::uint8_t MemberHeader::checksum() const {
     unsigned sum = 0;
-    for (int i = 0; i < header_size; ++i) sum += header_image[static_cast<std::size_t>(i)];
+    for (int i = 0; i < size; ++i) sum += image[static_cast<std::size_t>(i)];
     return static_cast<std::uint8_t>(sum);
 }
 
-int read_member_header() {
-    const int size_byte = text_get_byte(archive_in);
+int read_member_header(TextStream& in, MemberHeader& header) {
+    const int size_byte = text_get_byte(in);
     // A read error is not the end of the text: an archive written from what
     // was read before it would lose every member after it.
-    if (size_byte < 0 && std::ferror(archive_in.file)) fatal_error("Can't read", nullptr);
-    header_size = static_cast<std::uint8_t>(size_byte);
-    if (header_size == 0 || header_size == 255) return 0;
-    const auto checksum = static_cast<std::uint8_t>(text_get_byte(archive_in));
-    text_read_bytes(header_image.data(), header_size, archive_in);
-    if (header_checksum() != checksum) fatal_error("Header sum error", nullptr);
+    if (size_byte < 0 && std::ferror(in.file)) fatal_error("Can't read", nullptr);
+    header.size = static_cast<std::uint8_t>(size_byte);
+    if (header.size == 0 || header.size == 255) return 0;
+    const auto checksum = static_cast<std::uint8_t>(text_get_byte(in));
+    text_read_bytes(header.image.data(), header.size, in);
+    if (header.checksum() != checksum) fatal_error("Header sum error", nullptr);
     // The name, its CRC and the three closing bytes must fit the header.
-    const int name_length = header_image[19];
-    if (name_length > header_size - 25) fatal_error("Bad header", nullptr);
-    packed_size = header_get_field(5, 4);
-    original_size = header_get_field(9, 4);
-    header_crc = static_cast<std::uint16_t>(header_get_field(header_size - 5, 2));
-    terminator_offset = NAME_OFFSET + name_length;
-    terminator_byte = header_image[static_cast<std::size_t>(terminator_offset)];
-    header_image[static_cast<std::size_t>(terminator_offset)] = 0;
+    const int name_length = header.image[19];
+    if (name_length > header.size - 25) fatal_error("Bad header", nullptr);
+    packed_size = header.get_field(5, 4);
+    original_size = header.get_field(9, 4);
+    header.crc = static_cast<std::uint16_t>(header.get_field(header.size - 5, 2));
+    header.terminator_offset = NAME_OFFSET + name_length;
+    header.terminator_byte = header.image[static_cast<std::size_t>(header.terminator_offset)];
+    header.image[static_cast<std::size_t>(header.terminator_offset)] = 0;
     return 1;
 }
 
-void write_member_header() {
-    text_put_byte_forced(header_size, archive_out);
-    header_put_field(header_size - 5, 2, header_crc);
-    text_put_byte_forced(header_checksum(), archive_out);
-    text_write_bytes_forced(header_image.data(), header_size, archive_out);
+void write_member_header(TextStream& out, MemberHeader& header) {
+    text_put_byte_forced(header.size, out);
+    header.put_field(header.size - 5, 2, header.crc);
+    text_put_byte_forced(header.checksum(), out);
+    text_write_bytes_forced(header.image.data(), header.size, out);
 }
 
-void skip_member() {
+void skip_member(TextStream& in) {
     std::uint32_t left = packed_size;
     while (left != 0) {
         const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(left, 0xFFFF));
-        if (text_skip_codes(archive_in, n) != 0) return;  // the next header read meets the end
+        if (text_skip_codes(in, n) != 0) return;  // the next header read meets the end
         left -= n;
     }
 }
 
-void copy_member() {
-    header_image[static_cast<std::size_t>(terminator_offset)] = terminator_byte;
-    write_member_header();
+void copy_member(Run& run) {
+    MemberHeader& header = run.header;
+    header.image[static_cast<std::size_t>(header.terminator_offset)] = header.terminator_byte;
+    write_member_header(run.out, header);
     while (packed_size != 0) {
         const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(packed_size, COPY_CHUNK));
-        text_read_bytes(copy_buffer.data(), n, archive_in);
+        text_read_bytes(run.copy_buffer.data(), n, run.in);
         // A member cut short by the end of the text or by a read error would
         // be copied with filler bytes; refuse to write such an archive.
-        if (text_ended(archive_in) || std::ferror(archive_in.file)) fatal_error("Can't read", nullptr);
-        text_write_bytes(copy_buffer.data(), n, archive_out);
+        if (text_ended(run.in) || std::ferror(run.in.file)) fatal_error("Can't read", nullptr);
+        text_write_bytes(run.copy_buffer.data(), n, run.out);
         packed_size -= n;
     }
 }

@@ -73,9 +73,9 @@ std::uint16_t crc_fold(std::uint16_t crc, const std::uint8_t* buffer, std::size_
 }
 
 void fatal_error(const char* message, const char* name) {
-    std::fprintf(stderr, "\n%s%s\n", message, name ? name : "");
-    std::fflush(stderr);
-    throw FatalError{};
+    std::string text = message;
+    if (name != nullptr) text += name;
+    throw FatalError(text);
 }
 
 }  // namespace jov

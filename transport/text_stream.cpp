@@ -166,38 +166,56 @@ int text_open(TextStream& stream, std::FILE* file, const char* title, const char
     return 1;
 }
 
-int text_open(TextStream& stream, std::FILE* file) {
+namespace {
+// Opens the stream for reading up to the end of its title line; the title
+// text (at most TITLE_ECHO_LIMIT characters after the ',') goes to echo,
+// of which the first title_length characters are the title without its
+// line end. False when the file ends before a title line.
+bool open_at_title(TextStream& stream, std::FILE* file, std::string& echo, std::size_t& title_length) {
     stream = TextStream{file, 0, 0};  // the read block starts empty
     TitlePlace place;
-    if (!find_title_line(stream.file, place)) return -1;
+    if (!find_title_line(stream.file, place)) return false;
 
-    // Echo at most 79 characters of the title; the rest of a longer line is
+    // At most 79 characters of the title; the rest of a longer line is
     // passed over so that decoding begins on the next line.
-    char echo[TITLE_ECHO_LIMIT + 1];
-    int n = static_cast<int>(place.taken.size());
-    std::memcpy(echo, place.taken.data(), place.taken.size());
+    echo = place.taken;
     int c = 0;
-    while (n < TITLE_ECHO_LIMIT && (c = getc_unlocked(stream.file)) != EOF) {
-        echo[n++] = static_cast<char>(c);
+    while (echo.size() < TITLE_ECHO_LIMIT && (c = getc_unlocked(stream.file)) != EOF) {
+        echo += static_cast<char>(c);
         if (c == '\n') break;
     }
-    echo[n] = '\0';
     bool line_end_next = false;  // the echo stopped right before the line's '\n'
-    if (n == TITLE_ECHO_LIMIT && c != '\n') {
+    if (echo.size() == TITLE_ECHO_LIMIT && c != '\n') {
         c = getc_unlocked(stream.file);
         line_end_next = c == '\n';
         while (c != EOF && c != '\n') c = getc_unlocked(stream.file);
     }
     // The title's own text ends before its line end, "\n" or "\r\n"; the echo
     // can have stopped between the two characters of a "\r\n".
-    int line_end = n;
+    std::size_t line_end = echo.size();
     if (line_end > 0 && echo[line_end - 1] == '\n') --line_end;
-    if (line_end > 0 && echo[line_end - 1] == '\r' && (line_end < n || line_end_next)) --line_end;
+    if (line_end > 0 && echo[line_end - 1] == '\r' && (line_end < echo.size() || line_end_next)) --line_end;
+    title_length = line_end;
+    stream.file = remove_line_prefix(stream.file, place.prefix);
+    return true;
+}
+}  // namespace
+
+int text_open(TextStream& stream, std::FILE* file) {
+    std::string echo;
+    std::size_t title_length = 0;
+    if (!open_at_title(stream, file, echo, title_length)) return -1;
     // The title comes from whoever wrote the archive: control bytes are shown
     // as '?' so that none reaches the terminal, all but the line's own end.
-    const std::string shown = shown_text(echo, static_cast<std::size_t>(line_end)) + (echo + line_end);
+    const std::string shown = shown_text(echo.data(), title_length) + echo.substr(title_length);
     std::fprintf(stderr, "\n%s\n", shown.c_str());
-    stream.file = remove_line_prefix(stream.file, place.prefix);
+    return 1;
+}
+
+int text_open_quietly(TextStream& stream, std::FILE* file, std::string& title) {
+    std::size_t title_length = 0;
+    if (!open_at_title(stream, file, title, title_length)) return -1;
+    title.resize(title_length);
     return 1;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "jov/jov.h"
+
 namespace jov {
 
 inline constexpr std::uint16_t COPY_CHUNK = 8192;
@@ -58,13 +60,12 @@ inline bool is_control_byte(unsigned char b) { return b < 32 || b == 127; }
 // UTF-8 and in older encodings.
 std::string shown_text(const char* text, std::size_t length);
 
-// Thrown by fatal_error once its message is written. Only main and test or
-// fuzz harnesses catch it; main then ends the run with status 1, which runs
-// the exit handler.
-struct FatalError {};
+// Thrown by fatal_error: the message names the fatal condition as the
+// command line reports it. Nothing below the command line writes it out:
+// run_archiver does that, and library callers get it as jov::Error.
+using FatalError = Error;
 
-// Writes a line end, message, name (when not null) and a line end on the
-// error stream, then ends the run.
+// Ends the work in hand with the message followed by name (when not null).
 [[noreturn]] void fatal_error(const char* message, const char* name);
 
 }  // namespace jov

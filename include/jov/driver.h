@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "jov/common.h"
+#include "jov/transport.h"
 
 namespace jov {
 
@@ -19,30 +21,82 @@ inline constexpr int HEADER_IMAGE_SIZE = 256;
 inline constexpr int NEW_NAME_LIMIT = 230;
 inline constexpr int NAME_OFFSET = 20;  // image offset of the name field
 inline constexpr int MAX_NAME_LENGTH = 229;
+// The title line of a new archive: ',', this, then title_name of its name.
+inline constexpr const char* ARCHIVE_TITLE = "JOV e-mailable archive: ";
 
-// Driver header state. header_image holds the header bytes after the size
-// and checksum bytes; header_size of them are meaningful (name length + 25).
-extern std::array<std::uint8_t, HEADER_IMAGE_SIZE> header_image;
-extern std::uint8_t header_size;
-extern std::uint16_t header_crc;
-extern std::array<std::uint8_t, COPY_CHUNK> copy_buffer;
+// A member header as the driver reads and writes it. image holds the header
+// bytes after the size and checksum bytes; size of them are meaningful
+// (name length + 25). The image is kept from one member to the next: a new
+// member's provisional header goes out over what the last one left.
+struct MemberHeader {
+    std::array<std::uint8_t, HEADER_IMAGE_SIZE> image{};
+    std::uint8_t size = 0;
+    std::uint16_t crc = 0;
+    // The image byte that the name's terminator replaced, and where: in a
+    // header whose name fills the space before the data CRC it is the CRC's
+    // first byte, which writing the header restores anyway; with a shorter
+    // name length it is a byte of the header that only copying puts back.
+    int terminator_offset = NAME_OFFSET;
+    std::uint8_t terminator_byte = 0;
 
-// The member name: the NUL-terminated name field inside header_image.
-inline char* member_name() { return reinterpret_cast<char*>(header_image.data() + NAME_OFFSET); }
+    // The member name: the NUL-terminated name field inside the image.
+    char* name() { return reinterpret_cast<char*>(image.data() + NAME_OFFSET); }
+    const char* name() const { return reinterpret_cast<const char*>(image.data() + NAME_OFFSET); }
 
-void header_put_field(int offset, int count, std::uint32_t value);
-std::uint32_t header_get_field(int offset, int count);
-std::uint8_t header_checksum();
-int read_member_header();
-void write_member_header();
-void skip_member();
-void copy_member();
+    void put_field(int offset, int count, std::uint32_t value);
+    std::uint32_t get_field(int offset, int count) const;
+    std::uint8_t checksum() const;
+};
 
-// Adds the file named by member_name. In replacing mode (r) the name comes
-// from the archive: one that is absolute or has a ".." component is not
-// opened, and reported as a file that cannot be opened.
-int add_member(bool replacing);
-void store_member();
+// The state of one command on one archive: the archive read and the one
+// written, the current member's header, and what the per-member steps
+// report to the end of the run.
+struct Run {
+    Run(TextStream& archive_read, TextStream& archive_written) : in(archive_read), out(archive_written) {}
+
+    TextStream& in;
+    TextStream& out;
+    MemberHeader header;
+    std::array<std::uint8_t, COPY_CHUNK> copy_buffer{};
+    // Set by the per-member steps when something asked for was not done (a
+    // CRC error, an unknown method, a named file that could not be added);
+    // the run then ends with status 2.
+    bool member_failed = false;
+};
+
+// Reads the next header from in: 1, or 0 at the end of the member list.
+// Sets packed_size and original_size from it.
+int read_member_header(TextStream& in, MemberHeader& header);
+void write_member_header(TextStream& out, MemberHeader& header);
+// Passes over the packed_size bytes of the member's data.
+void skip_member(TextStream& in);
+void copy_member(Run& run);
+
+// What writing a member came to: the length of its text (header, data and
+// line end), and whether it was stored because packing did not pay.
+struct WrittenMember {
+    std::uint32_t text_length;
+    bool stored;
+};
+
+// Writes a member named as run.header names it, with the data of source
+// (open at its start), to run.out: a provisional header, the data packed, or
+// stored when packing would not make it smaller, and the final header over
+// the provisional one. mark is called once for each progress mark.
+WrittenMember write_member(Run& run, std::FILE* source, const std::function<void()>& mark);
+
+// The archive's name as the title line carries it.
+std::string title_name(const char* archive_name);
+
+// Writes the end marker and its line end and cuts the file there: a member
+// that fell back to storing can leave abandoned text behind the end. True
+// when everything so far reached the file.
+bool end_archive_text(TextStream& out);
+
+// Adds the file named by the header's name in replacing mode (r): the name
+// comes from the archive, so one that is absolute or has a ".." component is
+// not opened, and reported as a file that cannot be opened.
+int replace_member(Run& run);
 std::uint32_t compression_ratio(std::uint32_t text_length, std::uint32_t plain_size);
 
 // One run of the a command: every name it has reached so far, so that a
@@ -61,15 +115,35 @@ struct AddRun {
 // every regular file below a directory, walked in byte order of the names
 // of its entries. Member names are the path from the typed name, with one
 // '/' between components. Returns the number of members added.
-std::int32_t add_named_path(const char* typed, AddRun& run);
+std::int32_t add_named_path(Run& run, const char* typed, AddRun& add);
 
 // Where extract_member sends a member's data: into a file of its name (x),
 // onto standard output (p), or nowhere, checking its CRC only (t).
 enum class Destination { file, standard_output, none };
 
+// How a member's data is held: stored as it is, packed ("-lh4-" and
+// "-lh5-" decode alike), or by a method this program does not know.
+enum class MemberMethod { stored, packed, unknown };
+MemberMethod member_method(const MemberHeader& header);
+
+// Passes over the member's extended headers, deducting them from
+// packed_size; notice is told the size of each. They are decoded, not
+// skipped by count: their bytes are written with ordinary shifts, which
+// must take effect.
+void pass_extended_headers(Run& run, std::uint16_t size, const std::function<void(std::uint16_t)>& notice);
+
+// Receives a member's data chunk by chunk, each of up to COPY_CHUNK bytes.
+using ChunkTaker = std::function<void(const std::uint8_t* bytes, std::uint16_t n)>;
+
+// Decodes the data of the member whose header run.header holds (its
+// extended headers passed over), handing each chunk to take; true when its
+// CRC-16 is the recorded one. Stored data that the end of the text cuts
+// short is handed on as far as it goes. The method must be known.
+bool decode_member_data(Run& run, MemberMethod method, const ChunkTaker& take);
+
 // Prompts of x read their answers from answers; null when nobody can be
 // asked, which declines every prompt and counts the member as not done.
-void extract_member(Destination destination, std::FILE* answers);
+void extract_member(Run& run, Destination destination, std::FILE* answers);
 // One line of answers into buffer (limit + 1 bytes): returns the number of
 // characters stored, or -1 when the input ended before the line had any
 // character at all (or there are no answers).
@@ -80,13 +154,8 @@ int read_answer_line(char* buffer, int limit, std::FILE* answers);
 bool name_stays_inside(const char* name);
 
 int name_matches(const char* name, const char* pattern);
-int member_selected(int argc, char** argv);
+int member_selected(const char* name, int argc, char** argv);
 void remove_temp_archive();
-
-// Set by the per-member steps when something asked for was not done (a CRC
-// error, an unknown method, a named file that could not be added); the run
-// then ends with status 2.
-extern bool member_failed;
 
 // A name taken from an archive as it may be shown on a terminal: every
 // control byte (below 32, and 127) becomes '?', and so does each two-byte
@@ -94,12 +163,9 @@ extern bool member_failed;
 // above 127 stay: they belong to names in UTF-8 or in legacy encodings.
 std::string shown_name(const char* name);
 
-// The file being extracted to while extract_member runs (stdout for p).
-extern std::FILE* extract_destination;
-
-// Closes whatever a run left open: the archives, the file being added and
-// the file being extracted to, removing an unfinished temporary archive.
-// Harnesses that run several commands in one process call it after each.
+// Removes an unfinished temporary archive and ends the update's lock: the
+// part of a run that outlives its objects, for the exit handler. Harnesses
+// that run several commands in one process call it after each.
 void close_run_files();
 
 // open(2) of name with the given flags that never waits on a FIFO: opened
@@ -113,8 +179,8 @@ int open_without_waiting(int dir_fd, const char* name, int flags);
 // stream cannot be made, and fd is closed then.
 std::FILE* stream_of(int fd, const char* mode);
 
-// Runs one command; returns the exit status (0, or 2 when a member failed).
-// Fatal conditions leave through fatal_error.
+// Runs one command; returns the exit status: 0, 2 when a member failed, or
+// 1 when a fatal condition ended the run (its message written first).
 int run_archiver(int argc, char** argv);
 
 }  // namespace jov

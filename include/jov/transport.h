@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "jov/common.h"
 
@@ -70,6 +71,10 @@ int text_open(TextStream& stream, const char* path, const char* title, const cha
 // following line that begins with it. A UTF-8 byte-order mark before the
 // first line is passed over. Results as above.
 int text_open(TextStream& stream, std::FILE* file);
+// The same, echoing nothing: the title line's text after its ',' (at most
+// 79 characters, without its line end, control bytes as they are) is
+// stored in title.
+int text_open_quietly(TextStream& stream, std::FILE* file, std::string& title);
 // text_open on a stream the caller has opened, for writing (title not null)
 // or for reading; the stream belongs to the TextStream from then on.
 int text_open(TextStream& stream, std::FILE* file, const char* title, const char* name);

@@ -248,9 +248,12 @@ std::string expand_symbols(const std::vector<PackedSymbol>& symbols) {
 }
 
 void expect_bad_table(const std::function<void()>& run) {
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(run(), jov::FatalError);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nBad table\n");
+    try {
+        run();
+        ADD_FAILURE() << "the table was taken";
+    } catch (const jov::FatalError& error) {
+        EXPECT_STREQ(error.what(), "Bad table");
+    }
 }
 
 }  // namespace jov_test

@@ -468,9 +468,12 @@ TEST_F(BlockWriterTest, FallsBackThroughBufferSizes) {
 TEST_F(BlockWriterTest, EndsTheRunWhenEvenTheSmallestBufferFails) {
     ArchiveOut out(NO_CAP);
     jov::reset_symbol_buffer(4130);
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(block_writer_start(), jov::FatalError);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nOut of memory\n");
+    try {
+        block_writer_start();
+        ADD_FAILURE() << "the buffer was allocated";
+    } catch (const jov::FatalError& error) {
+        EXPECT_STREQ(error.what(), "Out of memory");
+    }
     EXPECT_EQ(jov::symbol_buffer_size, 0);
 }
 

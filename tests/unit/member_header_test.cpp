@@ -69,51 +69,49 @@ protected:
     }
     // Reads the next header, expecting a fatal error; returns its message.
     std::string fatal_message_of_read() {
-        testing::internal::CaptureStderr();
-        bool thrown = false;
         try {
-            jov::read_member_header();
-        } catch (const jov::FatalError&) {
-            thrown = true;
+            jov::read_member_header(run.in, run.header);
+        } catch (const jov::FatalError& error) {
+            return error.what();
         }
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(thrown);
-        return err;
+        ADD_FAILURE() << "no fatal error";
+        return {};
     }
+    jov::Run run{jov::archive_in, jov::archive_out};
 };
 
 // ---------------------------------------------------------------- layout
 
 TEST_F(MemberTest, HeaderFieldsAreLittleEndian) {
-    jov::header_image.fill(0xEE);
-    jov::header_put_field(5, 4, 300);
-    EXPECT_EQ(jov::header_image[5], 0x2C);
-    EXPECT_EQ(jov::header_image[6], 0x01);
-    EXPECT_EQ(jov::header_image[7], 0x00);
-    EXPECT_EQ(jov::header_image[8], 0x00);
-    EXPECT_EQ(jov::header_image[4], 0xEE);
-    EXPECT_EQ(jov::header_image[9], 0xEE);
-    EXPECT_EQ(jov::header_get_field(5, 4), 300u);
+    run.header.image.fill(0xEE);
+    run.header.put_field(5, 4, 300);
+    EXPECT_EQ(run.header.image[5], 0x2C);
+    EXPECT_EQ(run.header.image[6], 0x01);
+    EXPECT_EQ(run.header.image[7], 0x00);
+    EXPECT_EQ(run.header.image[8], 0x00);
+    EXPECT_EQ(run.header.image[4], 0xEE);
+    EXPECT_EQ(run.header.image[9], 0xEE);
+    EXPECT_EQ(run.header.get_field(5, 4), 300u);
 
-    jov::header_put_field(9, 4, 0x12345678);
-    EXPECT_EQ(jov::header_get_field(9, 4), 0x12345678u);
-    EXPECT_EQ(jov::header_image[9], 0x78);
-    EXPECT_EQ(jov::header_image[12], 0x12);
+    run.header.put_field(9, 4, 0x12345678);
+    EXPECT_EQ(run.header.get_field(9, 4), 0x12345678u);
+    EXPECT_EQ(run.header.image[9], 0x78);
+    EXPECT_EQ(run.header.image[12], 0x12);
     // A two-byte field takes the low bytes and leaves its neighbour alone.
-    jov::header_put_field(22, 2, 0xABCD1234);
-    EXPECT_EQ(jov::header_get_field(22, 2), 0x1234u);
-    EXPECT_EQ(jov::header_image[24], 0xEE);
-    EXPECT_EQ(jov::header_get_field(22, 1), 0x34u);
+    run.header.put_field(22, 2, 0xABCD1234);
+    EXPECT_EQ(run.header.get_field(22, 2), 0x1234u);
+    EXPECT_EQ(run.header.image[24], 0xEE);
+    EXPECT_EQ(run.header.get_field(22, 1), 0x34u);
 }
 
 TEST_F(MemberTest, ChecksumCoversHeaderSizeBytes) {
-    jov::header_image.fill(0);
-    jov::header_image[0] = 200;
-    jov::header_image[1] = 100;
-    jov::header_image[2] = 1;
-    jov::header_image[3] = 99;  // beyond header_size: not summed
-    jov::header_size = 3;
-    EXPECT_EQ(jov::header_checksum(), 45);  // 301 modulo 256
+    run.header.image.fill(0);
+    run.header.image[0] = 200;
+    run.header.image[1] = 100;
+    run.header.image[2] = 1;
+    run.header.image[3] = 99;  // beyond header_size: not summed
+    run.header.size = 3;
+    EXPECT_EQ(run.header.checksum(), 45);  // 301 modulo 256
 }
 
 // The header of a stored member "a" of 300 bytes with CRC 0x1234, byte by
@@ -124,20 +122,20 @@ const std::string HEADER_OF_A = bytes_of({0x1A, 0xA1, '-', 'l', 'h', '0', '-', 0
 
 TEST_F(MemberTest, WrittenHeaderHasTheFieldLayout) {
     // The header state as the adding step leaves it before the final write.
-    jov::header_image.fill(0xEE);
-    std::memcpy(jov::header_image.data(), "-lh0-", 5);
-    jov::header_put_field(5, 4, 300);
-    jov::header_put_field(9, 4, 300);
-    jov::header_put_field(13, 4, 0);
-    jov::header_image[17] = 0x20;
-    jov::header_image[18] = 0x01;
-    jov::header_image[19] = 1;
-    jov::header_image[20] = 'a';
-    jov::header_image[23] = 0x20;
-    jov::header_put_field(24, 2, 0);
-    jov::header_size = 26;
-    jov::header_crc = 0x1234;
-    jov::write_member_header();
+    run.header.image.fill(0xEE);
+    std::memcpy(run.header.image.data(), "-lh0-", 5);
+    run.header.put_field(5, 4, 300);
+    run.header.put_field(9, 4, 300);
+    run.header.put_field(13, 4, 0);
+    run.header.image[17] = 0x20;
+    run.header.image[18] = 0x01;
+    run.header.image[19] = 1;
+    run.header.image[20] = 'a';
+    run.header.image[23] = 0x20;
+    run.header.put_field(24, 2, 0);
+    run.header.size = 26;
+    run.header.crc = 0x1234;
+    jov::write_member_header(run.out, run.header);
 
     const std::string text = text_of(jov::archive_out.file);
     EXPECT_EQ(text.size(), 2 * HEADER_OF_A.size());  // two characters a byte
@@ -156,18 +154,18 @@ TEST_F(MemberTest, ReadsHeaderFields) {
     MemberSpec m{.name = "hello.txt", .data = jov_test::random_bytes(300, 1), .method = "-lh5-",
                  .original_size = 123456789, .crc = 0xBEEF};
     read_from(code_text({m}));
-    ASSERT_EQ(jov::read_member_header(), 1);
-    EXPECT_EQ(jov::header_size, 34);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    EXPECT_EQ(run.header.size, 34);
     EXPECT_EQ(jov::packed_size, 300u);
     EXPECT_EQ(jov::original_size, 123456789u);
-    EXPECT_EQ(jov::header_crc, 0xBEEF);
-    EXPECT_STREQ(jov::member_name(), "hello.txt");
-    EXPECT_EQ(std::memcmp(jov::header_image.data(), "-lh5-", 5), 0);
-    EXPECT_EQ(jov::header_image[5], 0x2C);
-    EXPECT_EQ(jov::header_image[6], 0x01);
-    jov::skip_member();
-    EXPECT_EQ(jov::read_member_header(), 0);  // the end marker
-    EXPECT_EQ(jov::header_size, 0);
+    EXPECT_EQ(run.header.crc, 0xBEEF);
+    EXPECT_STREQ(run.header.name(), "hello.txt");
+    EXPECT_EQ(std::memcmp(run.header.image.data(), "-lh5-", 5), 0);
+    EXPECT_EQ(run.header.image[5], 0x2C);
+    EXPECT_EQ(run.header.image[6], 0x01);
+    jov::skip_member(run.in);
+    EXPECT_EQ(jov::read_member_header(run.in, run.header), 0);  // the end marker
+    EXPECT_EQ(run.header.size, 0);
 }
 
 TEST_F(MemberTest, EndOfMemberList) {
@@ -186,19 +184,19 @@ TEST_F(MemberTest, EndOfMemberList) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         read_from(c.text);
-        EXPECT_EQ(jov::read_member_header(), 0);
+        EXPECT_EQ(jov::read_member_header(run.in, run.header), 0);
     }
 }
 
 TEST_F(MemberTest, ChecksumOffByOneIsFatal) {
     read_from(code_text({MemberSpec{.name = "a.c", .data = "abc", .checksum_offset = 1}}));
-    EXPECT_EQ(fatal_message_of_read(), "\nHeader sum error\n");
+    EXPECT_EQ(fatal_message_of_read(), "Header sum error");
 }
 
 TEST_F(MemberTest, TextEndingInsideHeaderIsASumError) {
     const std::string text = code_text({MemberSpec{.name = "a.c", .data = "abc"}});
     read_from(text.substr(0, 20));
-    EXPECT_EQ(fatal_message_of_read(), "\nHeader sum error\n");
+    EXPECT_EQ(fatal_message_of_read(), "Header sum error");
 }
 
 // A name length byte beyond header_size - 25 would put the name's
@@ -207,25 +205,25 @@ TEST_F(MemberTest, NameLengthBeyondHeaderIsRefused) {
     for (int length : {4, 5, 30, 255}) {
         SCOPED_TRACE(length);
         read_from(code_text({MemberSpec{.name = "abc", .data = "xyz", .name_length = std::uint8_t(length)}}));
-        EXPECT_EQ(fatal_message_of_read(), "\nBad header\n");
+        EXPECT_EQ(fatal_message_of_read(), "Bad header");
     }
     // Headers too short to hold the fixed fields at all.
     for (int size : {1, 10, 20, 24}) {
         SCOPED_TRACE(size);
-        jov::header_image.fill(0);  // a name length 0 left from earlier must not make it pass
+        run.header.image.fill(0);  // a name length 0 left from earlier must not make it pass
         TextEncoder enc;
         enc.put_forced(static_cast<std::uint8_t>(size));
         enc.put_forced(0);
         for (int i = 0; i < size; ++i) enc.put_forced(0);
         read_from(enc.text());
-        EXPECT_EQ(fatal_message_of_read(), "\nBad header\n");
+        EXPECT_EQ(fatal_message_of_read(), "Bad header");
     }
 }
 
 TEST_F(MemberTest, ShorterNameLengthIsAccepted) {
     read_from(code_text({MemberSpec{.name = "abc", .data = "xyz", .name_length = 2}}));
-    ASSERT_EQ(jov::read_member_header(), 1);
-    EXPECT_STREQ(jov::member_name(), "ab");
+    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    EXPECT_STREQ(run.header.name(), "ab");
 }
 
 // ---------------------------------------------------------------- skipping
@@ -235,32 +233,32 @@ TEST_F(MemberTest, SkipFindsTheNextMemberAfterLargeMembers) {
         SCOPED_TRACE(size);
         read_from(code_text({MemberSpec{.name = "big", .data = jov_test::skewed_bytes(size, 3)},
                              MemberSpec{.name = "next", .data = "tail"}}));
-        ASSERT_EQ(jov::read_member_header(), 1);
+        ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
         EXPECT_EQ(jov::packed_size, size);
-        jov::skip_member();
+        jov::skip_member(run.in);
         EXPECT_EQ(jov::packed_size, size);  // skipping leaves the count as it was
-        ASSERT_EQ(jov::read_member_header(), 1);
-        EXPECT_STREQ(jov::member_name(), "next");
+        ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+        EXPECT_STREQ(run.header.name(), "next");
         EXPECT_EQ(jov::packed_size, 4u);
     }
 }
 
 TEST_F(MemberTest, SkipOfEmptyMemberReadsNothing) {
     read_from(code_text({MemberSpec{.name = "empty", .data = ""}, MemberSpec{.name = "b", .data = "b"}}));
-    ASSERT_EQ(jov::read_member_header(), 1);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
     const long after_header = std::ftell(jov::archive_in.file);
-    jov::skip_member();
+    jov::skip_member(run.in);
     EXPECT_EQ(std::ftell(jov::archive_in.file), after_header);
-    ASSERT_EQ(jov::read_member_header(), 1);
-    EXPECT_STREQ(jov::member_name(), "b");
+    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    EXPECT_STREQ(run.header.name(), "b");
 }
 
 TEST_F(MemberTest, SkipPastEndOfTextEndsTheList) {
     const std::string text = code_text({MemberSpec{.name = "cut", .data = std::string(500, 'q')}});
     read_from(text.substr(0, 200));
-    ASSERT_EQ(jov::read_member_header(), 1);
-    jov::skip_member();
-    EXPECT_EQ(jov::read_member_header(), 0);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    jov::skip_member(run.in);
+    EXPECT_EQ(jov::read_member_header(run.in, run.header), 0);
 }
 
 // ---------------------------------------------------------------- copying
@@ -280,8 +278,8 @@ TEST_F(MemberTest, CopyReproducesEveryByte) {
     };
     read_from(code_text(members));
     int copied = 0;
-    while (jov::read_member_header() == 1) {
-        jov::copy_member();
+    while (jov::read_member_header(run.in, run.header) == 1) {
+        jov::copy_member(run);
         ++copied;
     }
     EXPECT_EQ(copied, 5);
@@ -301,12 +299,12 @@ TEST_F(MemberTest, CopyAfterLongerHeaderIsExact) {
     const MemberSpec long_name{.name = "a_rather_long_member_name.txt", .data = "1"};
     const MemberSpec short_name{.name = "s", .data = "2", .crc = 0x7777};
     read_from(code_text({long_name, short_name}));
-    ASSERT_EQ(jov::read_member_header(), 1);
-    jov::skip_member();
-    ASSERT_EQ(jov::read_member_header(), 1);
-    EXPECT_STREQ(jov::member_name(), "s");
-    EXPECT_EQ(jov::header_size, 26);
-    jov::copy_member();
+    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    jov::skip_member(run.in);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    EXPECT_STREQ(run.header.name(), "s");
+    EXPECT_EQ(run.header.size, 26);
+    jov::copy_member(run);
     EXPECT_EQ(jov_test::decode_codes(text_of(jov::archive_out.file)), jov_test::member_bytes(short_name));
 }
 
@@ -366,11 +364,11 @@ TEST_F(MemberTest, CopyWithShorterNameLengthKeepsEveryByte) {
     const MemberSpec m{.name = "abc", .data = "xyz", .name_length = 2};
     const MemberSpec next{.name = "n", .data = "1"};
     read_from(code_text({m, next}));
-    ASSERT_EQ(jov::read_member_header(), 1);
-    EXPECT_STREQ(jov::member_name(), "ab");
-    jov::copy_member();
-    ASSERT_EQ(jov::read_member_header(), 1);
-    jov::copy_member();
+    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    EXPECT_STREQ(run.header.name(), "ab");
+    jov::copy_member(run);
+    ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+    jov::copy_member(run);
     EXPECT_EQ(jov_test::decode_codes(text_of(jov::archive_out.file)),
               jov_test::member_bytes(m) + jov_test::member_bytes(next));
 }
@@ -415,21 +413,19 @@ TEST_F(MemberTest, ReadErrorIsNotTheEndOfTheArchive) {
         if (jov::archive_in.file != nullptr) std::fclose(jov::archive_in.file);
         jov::archive_in = {fopencookie(&source, "r", {read_then_fail, nullptr, nullptr, nullptr}), 0, 0};
         ASSERT_NE(jov::archive_in.file, nullptr);
-        ASSERT_EQ(jov::read_member_header(), 1);
-        bool thrown = false;
-        testing::internal::CaptureStderr();
+        ASSERT_EQ(jov::read_member_header(run.in, run.header), 1);
+        std::string message;
         try {
             if (c.copy_first) {
-                jov::copy_member();
+                jov::copy_member(run);
             } else {
-                jov::skip_member();
-                jov::read_member_header();
+                jov::skip_member(run.in);
+                jov::read_member_header(run.in, run.header);
             }
-        } catch (const jov::FatalError&) {
-            thrown = true;
+        } catch (const jov::FatalError& error) {
+            message = error.what();
         }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nCan't read\n");
-        EXPECT_TRUE(thrown);
+        EXPECT_EQ(message, "Can't read");
         std::fclose(jov::archive_in.file);
         jov::archive_in.file = nullptr;
     }

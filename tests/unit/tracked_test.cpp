@@ -80,9 +80,12 @@ TEST_F(Tracked, ReadAtTheEndAndCountZeroChangeNothing) {
 TEST_F(Tracked, ShortPlainWriteEndsTheRunWithCantWrite) {
     std::FILE* read_only = std::fopen("/dev/null", "r");
     ASSERT_NE(read_only, nullptr);
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(jov::write_plain_tracked(bytes(CHECK_INPUT), 9, read_only), jov::FatalError);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nCan't write\n");
+    try {
+        jov::write_plain_tracked(bytes(CHECK_INPUT), 9, read_only);
+        ADD_FAILURE() << "the write did not fail";
+    } catch (const jov::FatalError& error) {
+        EXPECT_STREQ(error.what(), "Can't write");
+    }
     EXPECT_EQ(jov::data_crc, 0);  // a failed write folds nothing
     std::fclose(read_only);
 }
