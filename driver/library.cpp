@@ -28,6 +28,23 @@ constexpr const char* TITLE_TEXT = "JOV e-mailable archive:";
 
 using FileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
+// The bit reader and the bit writer of packed data work on archive_in and
+// archive_out. While a call of a reader or a writer runs, its own stream
+// stands in the place of the one it needs (the Run refers to that place),
+// and it goes back to the object when the call ends, also by an exception:
+// objects used one after the other never see each other's text.
+class StreamInPlace {
+public:
+    StreamInPlace(TextStream& own, TextStream& place) : own_(own), place_(place) { std::swap(own_, place_); }
+    StreamInPlace(const StreamInPlace&) = delete;
+    StreamInPlace& operator=(const StreamInPlace&) = delete;
+    ~StreamInPlace() { std::swap(own_, place_); }
+
+private:
+    TextStream& own_;
+    TextStream& place_;
+};
+
 // The bytes of stream from its start to where it stands now.
 std::vector<std::uint8_t> text_up_to_here(std::FILE* stream) {
     const off_t end = ftello(stream);
@@ -43,9 +60,9 @@ std::vector<std::uint8_t> text_up_to_here(std::FILE* stream) {
 
 struct Reader::State {
     std::vector<std::uint8_t> text;  // the caller's copy, for from_memory
-    TextStream in{nullptr, 0, 0};
+    TextStream in{nullptr, 0, 0};  // in archive_in while a call runs (StreamInPlace)
     TextStream no_output{nullptr, 0, 0};
-    Run run{in, no_output};
+    Run run{archive_in, no_output};
     std::string title;
     Member member;
     bool at_member = false;  // a header was read and its data lies ahead
@@ -104,8 +121,9 @@ const std::string& Reader::title() const { return state_->title; }
 
 bool Reader::next() {
     State& s = *state_;
-    if (s.at_member && !s.data_taken) skip_member(s.in);
-    s.at_member = read_member_header(s.in, s.run.header) != 0;
+    const StreamInPlace in_place(s.in, s.run.in);
+    if (s.at_member && !s.data_taken) skip_member(s.run.in);
+    s.at_member = read_member_header(s.run.in, s.run.header) != 0;
     s.data_taken = false;
     s.status = Status::ok;
     if (!s.at_member) return false;
@@ -124,11 +142,12 @@ Status Reader::read(const DataSink& sink) {
     State& s = *state_;
     if (!s.at_member || s.data_taken) return s.status;
     s.data_taken = true;
+    const StreamInPlace in_place(s.in, s.run.in);
     MemberHeader& header = s.run.header;
     const auto extended_size = static_cast<std::uint16_t>(header.get_field(header.size - 2, 2));
     const MemberMethod method = member_method(header);
     if (method == MemberMethod::unknown) {
-        skip_member(s.in);
+        skip_member(s.run.in);
         return s.status = Status::unknown_method;
     }
     pass_extended_headers(s.run, extended_size, [](std::uint16_t) {});
@@ -151,8 +170,8 @@ Status Reader::check() {
 
 struct Writer::State {
     TextStream no_input{nullptr, 0, 0};
-    TextStream out{nullptr, 0, 0};
-    Run run{no_input, out};
+    TextStream out{nullptr, 0, 0};  // in archive_out while add runs (StreamInPlace)
+    Run run{no_input, archive_out};
     bool finished = false;
 
     State() = default;
@@ -173,6 +192,7 @@ struct Writer::State {
         std::memcpy(run.header.name(), name.data(), name.size());
         run.header.name()[name.size()] = '\0';
         Added added;
+        const StreamInPlace in_place(out, run.out);
         const WrittenMember written = write_member(run, source.get(), [&added] { ++added.marks; });
         added.stored = written.stored;
         added.size = original_size;
