@@ -213,14 +213,14 @@ Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
 Added Writer::add(std::string_view name, std::span<const std::uint8_t> data) {
-    // fmemopen wants a buffer of one byte at least: empty data is read from
-    // one byte taken before packing starts. A stream opened for reading
-    // never writes to its buffer.
-    std::uint8_t empty = 0;
-    void* buffer = data.empty() ? &empty : const_cast<std::uint8_t*>(data.data());
-    FileHandle source(fmemopen(buffer, data.empty() ? 1 : data.size(), "r"), std::fclose);
-    if (!source) fatal_error("Out of memory", nullptr);
-    if (data.empty()) std::fgetc(source.get());
+    // fmemopen wants a buffer of one byte at least, and a stored member is
+    // read again from the stream's start: empty data comes from an empty
+    // temporary file. A stream opened for reading never writes to its
+    // buffer.
+    FileHandle source(data.empty() ? std::tmpfile()
+                                   : fmemopen(const_cast<std::uint8_t*>(data.data()), data.size(), "r"),
+                      std::fclose);
+    if (!source) fatal_error(data.empty() ? "Can't open temporary file" : "Out of memory", nullptr);
     return state_->add(name, std::move(source));
 }
 
