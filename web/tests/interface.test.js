@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { before, test } = require('node:test');
+const { after, before, test } = require('node:test');
 const { FILES, WRAPPINGS, site, scratch, jov: run, archiveOf, messageOf, crc16 } = require('./fixture.js');
 
 const jov = require(path.join(site, 'jov.js'));
@@ -18,6 +18,7 @@ before(async () => {
   dir = scratch();
   archive = archiveOf(dir, 'files.jov', names).toString('latin1');
 });
+after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
 test('version is the one jov --version shows', () => {
   const shown = run(dir, '--version');
