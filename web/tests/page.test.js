@@ -124,6 +124,37 @@ test('makes byte for byte the archive jov a makes of the chosen files', async ()
   assert.ok((await saved('sent.jov')).equals(expected));
 });
 
+// Drops files (name, bytes) onto the element as a person's drag would.
+async function drop(selector, files) {
+  await page.evaluate((target, dropped) => {
+    const transfer = new DataTransfer();
+    for (const [name, b64] of dropped) {
+      transfer.items.add(new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], name));
+    }
+    document.querySelector(target).dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, selector, files.map(([name, data]) => [name, Buffer.from(data).toString('base64')]));
+}
+
+test('reads a dropped message, and makes an archive of dropped files', async () => {
+  const message = `Subject: files\r\n\r\n${archiveOf(dir, 'dropped.jov', ['notes.txt', 'empty']).toString('latin1')}`;
+  await page.$eval('#read-result', (r) => { r.hidden = true; });
+  await drop('#read-drop', [['message.eml', Buffer.from(message, 'latin1')]]);
+  await page.waitForSelector('#read-result:not([hidden])');
+  assert.deepEqual((await table()).map((r) => [r[0], r[4]]), [['notes.txt', 'ok'], ['empty', 'ok']]);
+  assert.equal(await page.$eval('#read-title', (t) => t.textContent), 'dropped.jov');
+
+  await page.click('#make-clear');
+  const chosen = ['dir/sub/deep.txt', 'data.bin'];
+  await drop('#make-drop', chosen.map((name) => [path.basename(name), contents.get(name)]));
+  await page.waitForFunction(() => document.querySelectorAll('#make-list li').length === 2);
+  await page.$eval('#archive-name', (field) => { field.value = 'two.jov'; });
+  await page.click('#make-button');
+  await page.waitForSelector('#make-result:not([hidden])');
+  fs.copyFileSync(path.join(dir, 'dir/sub/deep.txt'), path.join(dir, 'deep.txt'));
+  assert.equal(await page.$eval('#make-text', (area) => area.value),
+    archiveOf(dir, 'two.jov', ['deep.txt', 'data.bin']).toString('latin1'));
+});
+
 test('a damaged archive shows the command line\'s message', async () => {
   const archive = archiveOf(dir, 'one.jov', ['data.bin']).toString('latin1');
   const at = archive.indexOf('\n') + 1 + 21;  // a code character of the header
