@@ -122,7 +122,7 @@ async function main() {
 
     // Chromium: the data goes into the page once, as base64; only the
     // library's steps are timed there.
-    const args = ['--disable-gpu'];
+    const args = ['--disable-gpu', '--disable-dev-shm-usage'];
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
     const browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args });
     let browserTimes;

@@ -25,7 +25,7 @@ const incidents = [];  // dialogs and script errors
 // Chromium of Debian's archive, headless; without its sandbox when run as
 // root (CI), where the sandbox cannot start.
 function launch() {
-  const args = ['--disable-gpu', '--no-first-run', '--no-default-browser-check'];
+  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--no-default-browser-check'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   return puppeteer.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
