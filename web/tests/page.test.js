@@ -142,6 +142,9 @@ test('reads a dropped message, and makes an archive of dropped files', async () 
   await page.waitForSelector('#read-result:not([hidden])');
   assert.deepEqual((await table()).map((r) => [r[0], r[4]]), [['notes.txt', 'ok'], ['empty', 'ok']]);
   assert.equal(await page.$eval('#read-title', (t) => t.textContent), 'dropped.jov');
+  await page.click('#save-all');
+  assert.ok((await saved('notes.txt')).equals(contents.get('notes.txt')));
+  assert.equal((await saved('empty')).length, 0);
 
   await page.click('#make-clear');
   const chosen = ['dir/sub/deep.txt', 'data.bin'];
@@ -167,6 +170,11 @@ test('a damaged archive shows the command line\'s message', async () => {
     assert.ok(shown[1].startsWith(message.replace('damaged.txt', 'the pasted text')), shown[1]);
     assert.equal(await page.$eval('#read-result', (r) => r.hidden), true);
   }
+  // Stored data changed on the way: listed as a CRC error, and said so.
+  const line = archive.indexOf('\n') + 1 + 61 * 10 + 31;
+  await paste(archive.slice(0, line) + String.fromCharCode(archive.charCodeAt(line) + 1) + archive.slice(line + 1));
+  assert.deepEqual((await table()).map((r) => [r[0], r[4]]), [['data.bin', 'crc error']]);
+  assert.match(await page.$eval('#read-message.error', (m) => m.textContent), /damaged on the way/);
 });
 
 test('names from an archive are shown as text and run nothing', async () => {
