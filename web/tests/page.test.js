@@ -23,7 +23,8 @@ const refused = [];    // those that were not the page's own file
 const incidents = [];  // dialogs and script errors
 
 // Chromium of Debian's archive, headless; without its sandbox when run as
-// root (CI), where the sandbox cannot start.
+// root (CI), where the sandbox cannot start; in a UTF-8 locale, without
+// which it cannot open a file whose name is not ASCII.
 function launch() {
   const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--no-default-browser-check'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
@@ -31,6 +32,7 @@ function launch() {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args,
+    env: { ...process.env, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' },
   });
 }
 
