@@ -124,7 +124,8 @@ async function main() {
     // library's steps are timed there.
     const args = ['--disable-gpu', '--disable-dev-shm-usage'];
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-    const browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args });
+    const browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args,
+      env: { ...process.env, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' } });
     let browserTimes;
     try {
       const page = await browser.newPage();
