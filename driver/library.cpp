@@ -193,12 +193,14 @@ Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
 Added Writer::add(std::string_view name, std::span<const std::uint8_t> data) {
-    // A stream opened for reading never writes to its buffer. fmemopen
-    // wants a buffer of one byte at least: empty data is an empty file.
+    // fmemopen wants a buffer of one byte at least, and a stored member is
+    // read again from the stream's start: empty data comes from an empty
+    // temporary file. A stream opened for reading never writes to its
+    // buffer.
     FileHandle source(data.empty() ? std::tmpfile()
                                    : fmemopen(const_cast<std::uint8_t*>(data.data()), data.size(), "r"),
                       std::fclose);
-    if (!source) fatal_error("Out of memory", nullptr);
+    if (!source) fatal_error(data.empty() ? "Can't open temporary file" : "Out of memory", nullptr);
     return state_->add(name, std::move(source));
 }
 

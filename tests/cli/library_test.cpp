@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_builder.h"
@@ -181,6 +182,52 @@ TEST(Library, FatalConditionsThrowTheCommandLinesMessage) {
     EXPECT_EQ(message_of(jov_test::build_archive({broken}), "m"), "Header sum error");
     EXPECT_THROW(jov::Reader::open("/nonexistent/arc.jov"), jov::Error);
     EXPECT_STREQ(jov::version(), "1.00");
+}
+
+// Objects share nothing: two readers of one text and a writer used in
+// turns each go on where they stood, and readers and writers on two
+// threads at once give what one alone gives.
+TEST(Library, ReadersAndWritersKeepTheirOwnState) {
+    const std::vector<File> files = sample_files();
+    jov::Writer first("first.jov");
+    for (const File& f : files) first.add(f.name, bytes_of(f.data));
+    const std::vector<std::uint8_t> text = first.finish();
+
+    jov::Reader a = jov::Reader::from_memory(text);
+    jov::Reader b = jov::Reader::from_memory(text);
+    jov::Writer between("first.jov");
+    for (const File& f : files) {
+        for (jov::Reader* reader : {&a, &b}) {
+            ASSERT_TRUE(reader->next());
+            EXPECT_EQ(reader->member().name, f.name);
+            std::vector<std::uint8_t> data;
+            EXPECT_EQ(reader->read(data), jov::Status::ok) << f.name;
+            EXPECT_EQ(string_of(data), f.data) << f.name;
+        }
+        between.add(f.name, bytes_of(f.data));
+    }
+    EXPECT_FALSE(a.next());
+    EXPECT_FALSE(b.next());
+    EXPECT_EQ(between.finish(), text);
+
+    std::vector<std::string> results(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([&, t] {
+            jov::Writer writer("first.jov");
+            for (const File& f : files) writer.add(f.name, bytes_of(f.data));
+            jov::Reader reader = jov::Reader::from_memory(writer.finish());
+            std::vector<std::uint8_t> data;
+            while (reader.next()) {
+                reader.read(data);
+                results[t] += reader.member().name + ":" + string_of(data) + "\n";
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::string expected;
+    for (const File& f : files) expected += f.name + ":" + f.data + "\n";
+    for (const std::string& result : results) EXPECT_TRUE(result == expected);
 }
 
 }  // namespace

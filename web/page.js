@@ -1,0 +1,332 @@
+// The page: reads an archive out of pasted or dropped text, and makes one
+// from dropped or chosen files, through the interface in jov_api.js.
+//
+// Every name and title that comes from an archive is the sender's text: it
+// is only ever set as text (textContent, attribute values), never parsed as
+// markup, and a file is saved under the last component of its name alone.
+(() => {
+  'use strict';
+
+  const $ = (id) => document.getElementById(id);
+  const ui = {
+    version: $('version'),
+    readDrop: $('read-drop'), readFile: $('read-file'), readText: $('read-text'), readButton: $('read-button'),
+    readMessage: $('read-message'), readResult: $('read-result'), readTitle: $('read-title'),
+    readSummary: $('read-summary'), saveAll: $('save-all'), members: $('members').tBodies[0],
+    makeDrop: $('make-drop'), makeFiles: $('make-files'), makeFolder: $('make-folder'), makeList: $('make-list'),
+    archiveName: $('archive-name'), makeButton: $('make-button'), makeClear: $('make-clear'),
+    makeMessage: $('make-message'), makeResult: $('make-result'), makeText: $('make-text'),
+    makeCopy: $('make-copy'), makeSave: $('make-save'),
+  };
+  // The archive text shown in the page is cut here; Copy and Save always
+  // take the whole of it.
+  const SHOWN_TEXT_LIMIT = 2 * 1024 * 1024;
+  const ascii = new TextDecoder('latin1');
+  const encoder = new TextEncoder();
+
+  // Text from an archive as the page shows it: control characters (C0, DEL,
+  // C1) and the characters that reorder text (bidirectional overrides and
+  // isolates, which could make "txt.exe" look like "exe.txt") become '?'.
+  const shown = (text) => text.replace(/[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/g, '?');
+
+  // The name a member is saved under: the last component of its name, as
+  // shown; never empty, "." or "..".
+  function savedName(name) {
+    const last = shown(name).split('/').pop();
+    return last === '' || last === '.' || last === '..' ? 'member' : last;
+  }
+
+  function say(element, text, isError = false) {
+    element.textContent = text;
+    element.classList.toggle('error', isError);
+  }
+
+  // Lets the browser show a message before a long step runs.
+  const paint = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  function save(bytes, fileName) {
+    const url = URL.createObjectURL(new Blob([bytes], { type: 'application/octet-stream' }));
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = fileName;
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  }
+
+  const plural = (n, one, many) => `${n.toLocaleString('en')} ${n === 1 ? one : many}`;
+  const hex4 = (n) => n.toString(16).toUpperCase().padStart(4, '0');
+
+  // Reading.
+
+  let readMembers = [];
+
+  async function readArchive(bytes, sourceName) {
+    ui.readResult.hidden = true;
+    say(ui.readMessage, `Reading ${sourceName}…`);
+    await paint();
+    let archive;
+    try {
+      archive = jov.read(bytes, sourceName);
+    } catch (e) {
+      say(ui.readMessage, e.message.startsWith('No archive found')
+        ? `${e.message}: it holds no line that begins with ",JOV e-mailable archive:".`
+        : `${e.message}. The archive is damaged: ask for it again, pasted into the message as plain text.`, true);
+      return;
+    }
+    readMembers = archive.members;
+    showMembers(archive);
+  }
+
+  function showMembers(archive) {
+    const rows = archive.members.map((member, index) => {
+      const row = document.createElement('tr');
+      const cell = (text, className) => {
+        const td = document.createElement('td');
+        td.textContent = text;
+        if (className) td.className = className;
+        row.append(td);
+        return td;
+      };
+      cell(shown(member.name), 'name');
+      cell(member.size.toLocaleString('en'), 'number');
+      cell(hex4(member.crc));
+      cell(shown(member.method), 'name');
+      cell(member.status, member.status === 'ok' ? '' : 'bad');
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = 'Save';
+      button.setAttribute('aria-label', `Save ${savedName(member.name)}`);
+      button.dataset.index = String(index);
+      button.disabled = member.data === null;
+      row.append(document.createElement('td'));
+      row.lastChild.append(button);
+      return row;
+    });
+    ui.members.replaceChildren(...rows);
+    ui.readTitle.textContent = shown(archive.title);
+    const total = archive.members.reduce((sum, m) => sum + m.size, 0);
+    const failed = archive.members.filter((m) => m.status !== 'ok').length;
+    ui.readSummary.textContent = `${plural(archive.members.length, 'file', 'files')}, ${plural(total, 'byte', 'bytes')}`;
+    ui.saveAll.disabled = !archive.members.some((m) => m.data !== null);
+    ui.readResult.hidden = false;
+    if (failed > 0) {
+      say(ui.readMessage, `${plural(failed, 'file was', 'files were')} damaged on the way (see Status): ` +
+        'ask for the archive again, pasted into the message as plain text.', true);
+    } else {
+      say(ui.readMessage, '');
+    }
+  }
+
+  ui.members.addEventListener('click', (event) => {
+    const button = event.target.closest('button');
+    if (!button) return;
+    const member = readMembers[Number(button.dataset.index)];
+    if (member && member.data) save(member.data, savedName(member.name));
+  });
+
+  // One file after another: browsers take a quick run of downloads from one
+  // click as one request (and may ask once whether to allow them).
+  ui.saveAll.addEventListener('click', async () => {
+    for (const member of readMembers) {
+      if (!member.data) continue;
+      save(member.data, savedName(member.name));
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  });
+
+  ui.readButton.addEventListener('click', () => readArchive(encoder.encode(ui.readText.value), 'the pasted text'));
+  ui.readText.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) ui.readButton.click();
+  });
+  ui.readFile.addEventListener('change', async () => {
+    const file = ui.readFile.files[0];
+    ui.readFile.value = '';
+    if (file) await readArchive(new Uint8Array(await file.arrayBuffer()), file.name);
+  });
+
+  // Making.
+
+  let entries = [];  // { name, file } in the order they are added
+
+  // Adds a file under name; a name already on the list keeps its place and
+  // takes the new file, as jov a adds a file reached twice once.
+  function addEntry(name, file) {
+    const old = entries.find((entry) => entry.name === name);
+    if (old) old.file = file;
+    else entries.push({ name, file });
+  }
+
+  // Member names of a tree are compared as jov a walks it: component by
+  // component, in byte order of each component's UTF-8.
+  function compareBytes(a, b) {
+    const x = encoder.encode(a);
+    const y = encoder.encode(b);
+    for (let i = 0; i < x.length && i < y.length; ++i) {
+      if (x[i] !== y[i]) return x[i] - y[i];
+    }
+    return x.length - y.length;
+  }
+  function comparePaths(a, b) {
+    const x = a.split('/');
+    const y = b.split('/');
+    for (let i = 0; i < x.length && i < y.length; ++i) {
+      const c = compareBytes(x[i], y[i]);
+      if (c !== 0) return c;
+    }
+    return x.length - y.length;
+  }
+
+  // Every file below a dropped directory entry, walked as jov a walks a
+  // directory; each with its path from the dropped name.
+  async function walk(entry, path, found) {
+    if (entry.isFile) {
+      found.push({ name: path, file: await new Promise((resolve, reject) => entry.file(resolve, reject)) });
+      return;
+    }
+    if (!entry.isDirectory) return;
+    const reader = entry.createReader();
+    const children = [];
+    for (;;) {
+      const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+      if (batch.length === 0) break;
+      children.push(...batch);
+    }
+    children.sort((a, b) => compareBytes(a.name, b.name));
+    for (const child of children) await walk(child, `${path}/${child.name}`, found);
+  }
+
+  function showList() {
+    ui.makeList.replaceChildren(...entries.map((entry) => {
+      const item = document.createElement('li');
+      const name = document.createElement('span');
+      name.className = 'name';
+      name.textContent = entry.name;
+      item.append(name, ` (${plural(entry.file.size, 'byte', 'bytes')})`);
+      return item;
+    }));
+    ui.makeButton.disabled = entries.length === 0;
+    ui.makeClear.disabled = entries.length === 0;
+  }
+
+  ui.makeFiles.addEventListener('change', () => {
+    for (const file of ui.makeFiles.files) addEntry(file.name, file);
+    ui.makeFiles.value = '';
+    showList();
+  });
+  ui.makeFolder.addEventListener('change', () => {
+    const files = [...ui.makeFolder.files].filter((f) => f.webkitRelativePath);
+    files.sort((a, b) => comparePaths(a.webkitRelativePath, b.webkitRelativePath));
+    for (const file of files) addEntry(file.webkitRelativePath, file);
+    ui.makeFolder.value = '';
+    showList();
+  });
+  ui.makeClear.addEventListener('click', () => {
+    entries = [];
+    showList();
+    ui.makeResult.hidden = true;
+    say(ui.makeMessage, '');
+  });
+
+  let archiveBytes = null;
+
+  ui.makeButton.addEventListener('click', async () => {
+    const archiveName = ui.archiveName.value.trim();
+    if (archiveName === '') {
+      say(ui.makeMessage, 'Give the archive a name.', true);
+      return;
+    }
+    ui.makeResult.hidden = true;
+    say(ui.makeMessage, `Making ${archiveName}…`);
+    await paint();
+    try {
+      const files = [];
+      for (const entry of entries) files.push({ name: entry.name, data: new Uint8Array(await entry.file.arrayBuffer()) });
+      archiveBytes = jov.create(files, archiveName);
+    } catch (e) {
+      say(ui.makeMessage, e.message, true);
+      return;
+    }
+    const text = archiveBytes.length > SHOWN_TEXT_LIMIT ? archiveBytes.subarray(0, SHOWN_TEXT_LIMIT) : archiveBytes;
+    ui.makeText.value = ascii.decode(text);
+    ui.makeResult.hidden = false;
+    say(ui.makeMessage, `${archiveName}: ${plural(entries.length, 'file', 'files')} in ` +
+      `${plural(archiveBytes.length, 'byte', 'bytes')} of text` +
+      (text === archiveBytes ? '.' : `, of which the first ${plural(text.length, 'byte', 'bytes')} are shown; ` +
+        'Copy and Save take the whole archive.'));
+  });
+
+  ui.makeCopy.addEventListener('click', async () => {
+    const text = ascii.decode(archiveBytes);
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch {
+      ui.makeText.value = text;
+      ui.makeText.select();
+      document.execCommand('copy');
+    }
+    say(ui.makeMessage, 'The archive is on the clipboard: paste it into the body of a message.');
+  });
+  ui.makeSave.addEventListener('click', () => {
+    save(archiveBytes, ui.archiveName.value.trim().split('/').pop() || 'files.jov');
+  });
+
+  // Dropping: a file onto the reading side is read, text is pasted and
+  // read; files and folders dropped onto the making side join the list. A
+  // drop anywhere else is ignored, so that a missed drop does not replace
+  // the page by the file.
+  for (const zone of [ui.readDrop, ui.makeDrop]) {
+    zone.addEventListener('dragenter', () => zone.classList.add('over'));
+    zone.addEventListener('dragleave', (event) => {
+      if (!zone.contains(event.relatedTarget)) zone.classList.remove('over');
+    });
+    zone.addEventListener('drop', () => zone.classList.remove('over'));
+  }
+  document.addEventListener('dragover', (event) => event.preventDefault());
+  document.addEventListener('drop', (event) => event.preventDefault());
+
+  ui.readDrop.addEventListener('drop', async (event) => {
+    const file = event.dataTransfer.files[0];
+    if (file) {
+      await readArchive(new Uint8Array(await file.arrayBuffer()), file.name);
+      return;
+    }
+    const text = event.dataTransfer.getData('text/plain');
+    if (text) {
+      ui.readText.value = text;
+      await readArchive(encoder.encode(text), 'the dropped text');
+    }
+  });
+
+  ui.makeDrop.addEventListener('drop', async (event) => {
+    // The entries must be taken while the event is being handled.
+    const items = [...event.dataTransfer.items].filter((item) => item.kind === 'file');
+    const dropped = items.map((item) => ({ entry: item.webkitGetAsEntry ? item.webkitGetAsEntry() : null,
+      file: item.getAsFile() }));
+    try {
+      for (const { entry, file } of dropped) {
+        if (entry && entry.isDirectory) {
+          const found = [];
+          await walk(entry, entry.name, found);
+          for (const f of found) addEntry(f.name, f.file);
+        } else if (file) {
+          addEntry(file.name, file);
+        }
+      }
+    } catch (e) {
+      say(ui.makeMessage, `Can't read what was dropped: ${e.message}`, true);
+    }
+    showList();
+  });
+
+  // The buttons that need the module wait for it.
+  ui.readButton.disabled = true;
+  jov.ready.then(() => {
+    ui.version.textContent = jov.version;
+    ui.readButton.disabled = false;
+    document.documentElement.dataset.ready = 'true';
+  }, (e) => {
+    say(ui.readMessage, `This browser cannot run the archive code: ${e.message}`, true);
+  });
+})();

@@ -1,0 +1,202 @@
+// The page (site/index.html) opened from file:// in headless Chromium,
+// driven as a person would: pasting messages, choosing files, saving.
+// Every request the page makes is intercepted, and any that is not for the
+// page's own file fails the run; so does any dialog or script error.
+'use strict';
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { pathToFileURL } = require('node:url');
+const { after, before, test } = require('node:test');
+const puppeteer = require('puppeteer-core');
+const { FILES, WRAPPINGS, site, scratch, archiveOf, messageOf, noise } = require('./fixture.js');
+
+const pageUrl = pathToFileURL(path.join(site, 'index.html')).href;
+const names = FILES.map(([name]) => name);
+const contents = new Map(FILES);
+let browser;
+let page;
+let dir;
+let downloads;
+const requested = [];  // every URL the page asked for
+const refused = [];    // those that were not the page's own file
+const incidents = [];  // dialogs and script errors
+
+// Chromium of Debian's archive, headless; without its sandbox when run as
+// root (CI), where the sandbox cannot start; in a UTF-8 locale, without
+// which it cannot open a file whose name is not ASCII.
+function launch() {
+  const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--no-default-browser-check'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return puppeteer.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args,
+    env: { ...process.env, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' },
+  });
+}
+
+before(async () => {
+  dir = scratch();
+  downloads = fs.mkdtempSync(path.join(dir, 'downloads-'));
+  browser = await launch();
+  page = await browser.newPage();
+  await page.setRequestInterception(true);
+  page.on('request', (request) => {
+    const url = request.url();
+    requested.push(url);
+    if (url === pageUrl || url.startsWith('blob:')) {
+      request.continue();
+    } else {
+      refused.push(url);
+      request.abort();
+    }
+  });
+  page.on('dialog', async (dialog) => {
+    incidents.push(`dialog: ${dialog.message()}`);
+    await dialog.dismiss();
+  });
+  page.on('pageerror', (error) => incidents.push(`script error: ${error.message}`));
+  const session = await browser.target().createCDPSession();
+  await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
+  await page.goto(pageUrl);
+  await page.waitForSelector('html[data-ready="true"]', { timeout: 20000 });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// Pastes text into the reading side and presses Read.
+async function paste(text) {
+  await page.$eval('#read-text', (area, value) => { area.value = value; }, text);
+  await page.$eval('#read-message', (m) => { m.textContent = ''; });
+  await page.click('#read-button');
+  await page.waitForFunction(() => !document.querySelector('#read-result').hidden ||
+    document.querySelector('#read-message').classList.contains('error'));
+}
+
+// The table's rows as text, cell by cell.
+const table = () => page.$$eval('#members tbody tr', (rows) =>
+  rows.map((row) => [...row.cells].slice(0, 5).map((cell) => cell.textContent)));
+
+// Waits for a saved file of that name and returns its bytes.
+async function saved(name) {
+  const file = path.join(downloads, name);
+  for (let i = 0; i < 200 && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 50));
+  return fs.readFileSync(file);
+}
+
+test('reads mail-wrapped and quoted archives, each member byte for byte', async () => {
+  const archive = archiveOf(dir, 'files.jov', names).toString('latin1');
+  for (const [how, wrap] of WRAPPINGS) {
+    const text = wrap(archive);
+    await paste(text);
+    const rows = await table();
+    assert.deepEqual(rows.map((r) => [r[0], r[4]]), names.map((n) => [n, 'ok']), how);
+    assert.equal(await page.$eval('#read-title', (t) => t.textContent), 'files.jov', how);
+    // The bytes the page holds for each member.
+    const data = await page.evaluate((value) => jov.read(new TextEncoder().encode(value)).members.map((m) => {
+      let binary = '';
+      for (const b of m.data) binary += String.fromCharCode(b);
+      return btoa(binary);
+    }), text);
+    for (const [i, name] of names.entries()) {
+      assert.ok(Buffer.from(data[i], 'base64').equals(contents.get(name)), `${name} ${how}`);
+    }
+  }
+  // A member's Save button saves it under the last component of its name.
+  const deep = names.indexOf('dir/sub/deep.txt');
+  await page.click(`#members button[data-index="${deep}"]`);
+  assert.ok((await saved('deep.txt')).equals(contents.get('dir/sub/deep.txt')));
+});
+
+test('makes byte for byte the archive jov a makes of the chosen files', async () => {
+  const chosen = ['notes.txt', 'data.bin', 'empty', 'caf\u00e9 \u00fcn\u00ef.txt'];
+  const expected = archiveOf(dir, 'sent.jov', chosen);
+  const input = await page.$('#make-files');
+  await input.uploadFile(...chosen.map((name) => path.join(dir, name)));
+  assert.deepEqual(await page.$$eval('#make-list .name', (items) => items.map((i) => i.textContent)), chosen);
+  await page.$eval('#archive-name', (field) => { field.value = 'sent.jov'; });
+  await page.click('#make-button');
+  await page.waitForSelector('#make-result:not([hidden])');
+  assert.equal(await page.$eval('#make-text', (area) => area.value), expected.toString('latin1'));
+  await page.click('#make-save');
+  assert.ok((await saved('sent.jov')).equals(expected));
+});
+
+// Drops files (name, bytes) onto the element as a person's drag would.
+async function drop(selector, files) {
+  await page.evaluate((target, dropped) => {
+    const transfer = new DataTransfer();
+    for (const [name, b64] of dropped) {
+      transfer.items.add(new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], name));
+    }
+    document.querySelector(target).dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, selector, files.map(([name, data]) => [name, Buffer.from(data).toString('base64')]));
+}
+
+test('reads a dropped message, and makes an archive of dropped files', async () => {
+  const message = `Subject: files\r\n\r\n${archiveOf(dir, 'dropped.jov', ['notes.txt', 'empty']).toString('latin1')}`;
+  await page.$eval('#read-result', (r) => { r.hidden = true; });
+  await drop('#read-drop', [['message.eml', Buffer.from(message, 'latin1')]]);
+  await page.waitForSelector('#read-result:not([hidden])');
+  assert.deepEqual((await table()).map((r) => [r[0], r[4]]), [['notes.txt', 'ok'], ['empty', 'ok']]);
+  assert.equal(await page.$eval('#read-title', (t) => t.textContent), 'dropped.jov');
+  await page.click('#save-all');
+  assert.ok((await saved('notes.txt')).equals(contents.get('notes.txt')));
+  assert.equal((await saved('empty')).length, 0);
+
+  await page.click('#make-clear');
+  const chosen = ['dir/sub/deep.txt', 'data.bin'];
+  await drop('#make-drop', chosen.map((name) => [path.basename(name), contents.get(name)]));
+  await page.waitForFunction(() => document.querySelectorAll('#make-list li').length === 2);
+  await page.$eval('#archive-name', (field) => { field.value = 'two.jov'; });
+  await page.click('#make-button');
+  await page.waitForSelector('#make-result:not([hidden])');
+  fs.copyFileSync(path.join(dir, 'dir/sub/deep.txt'), path.join(dir, 'deep.txt'));
+  assert.equal(await page.$eval('#make-text', (area) => area.value),
+    archiveOf(dir, 'two.jov', ['deep.txt', 'data.bin']).toString('latin1'));
+});
+
+test('a damaged archive shows the command line\'s message', async () => {
+  const archive = archiveOf(dir, 'one.jov', ['data.bin']).toString('latin1');
+  const at = archive.indexOf('\n') + 1 + 21;  // a code character of the header
+  const damaged = archive.slice(0, at) + String.fromCharCode(archive.charCodeAt(at) + 1) + archive.slice(at + 1);
+  for (const text of [damaged, 'Dear all,\nthe archive is attached.\n']) {
+    const { message } = messageOf(dir, text);
+    await paste(text);
+    const shown = await page.$eval('#read-message', (m) => [m.classList.contains('error'), m.textContent]);
+    assert.equal(shown[0], true);
+    assert.ok(shown[1].startsWith(message.replace('damaged.txt', 'the pasted text')), shown[1]);
+    assert.equal(await page.$eval('#read-result', (r) => r.hidden), true);
+  }
+  // Stored data changed on the way: listed as a CRC error, and said so.
+  const line = archive.indexOf('\n') + 1 + 61 * 10 + 31;
+  await paste(archive.slice(0, line) + String.fromCharCode(archive.charCodeAt(line) + 1) + archive.slice(line + 1));
+  assert.deepEqual((await table()).map((r) => [r[0], r[4]]), [['data.bin', 'crc error']]);
+  assert.match(await page.$eval('#read-message.error', (m) => m.textContent), /damaged on the way/);
+});
+
+test('names from an archive are shown as text and run nothing', async () => {
+  const name = '<img src=x onerror=alert(1)>';
+  const title = '<svg onload=alert(2)>.jov';
+  fs.writeFileSync(path.join(dir, name), noise(100, 3));
+  const archive = archiveOf(dir, title, [name]).toString('latin1');
+  await paste(archive);
+  assert.deepEqual((await table()).map((r) => r[0]), [name]);
+  assert.equal(await page.$eval('#read-title', (t) => t.textContent), title);
+  assert.equal(await page.$$eval('img, svg', (found) => found.length), 0);
+  // Saved under its name, which Chromium makes a file name of by turning
+  // '<' and '>' into '_'.
+  await page.click('#members button[data-index="0"]');
+  assert.ok((await saved(name.replace(/[<>]/g, '_'))).equals(fs.readFileSync(path.join(dir, name))));
+});
+
+// Last, after everything above has run in the page.
+test('the page asked for nothing but its own file, and no dialog or error came up', () => {
+  assert.ok(requested.includes(pageUrl), 'the interception saw the page load');
+  assert.deepEqual(refused, []);
+  assert.deepEqual(incidents, []);
+});
