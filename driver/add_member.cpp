@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/member_packer.h"
 #include "jov/driver.h"
 #include "jov/lz.h"
 #include "jov/support.h"
@@ -28,36 +29,74 @@ namespace jov {
 
 namespace {
 
-struct TextPlace {
-    off_t position;
-    std::int8_t column;
-};
-
-TextPlace save_place(const TextStream& out) { return {ftello(out.file), out.column}; }
-
-void restore_place(TextStream& out, const TextPlace& place) {
-    fseeko(out.file, place.position, SEEK_SET);
-    out.column = place.column;
-}
-
 // Opens fd, open for reading, as a stream when it is a regular file that
-// the header's 32-bit sizes can describe; otherwise reports, closes fd and
-// returns null. name is the member name, for the messages.
-std::FILE* take_source_file(int fd, const char* name) {
+// the header's 32-bit sizes can describe, and sets size to the file's;
+// otherwise closes fd and returns null, with failure set to the message
+// (its %s the member name).
+std::FILE* take_source_file(int fd, std::uint32_t& size, const char*& failure) {
     struct stat st;
     const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!regular && fd >= 0) close(fd);
     std::FILE* source = regular ? stream_of(fd, "rb") : nullptr;
-    if (source == nullptr) {
-        std::fprintf(stderr, "Can't open %s\n", shown_name(name).c_str());
-        return nullptr;
-    }
+    failure = "Can't open %s\n";
+    if (source == nullptr) return nullptr;
     if (static_cast<unsigned long long>(st.st_size) > 0xFFFFFFFFull) {
         std::fclose(source);
-        std::fprintf(stderr, "File too large: %s\n", shown_name(name).c_str());
+        failure = "File too large: %s\n";
         return nullptr;
     }
+    size = static_cast<std::uint32_t>(st.st_size);
     return source;
+}
+
+// Writes every member the packer holds, when there is one: before anything
+// else goes to the error stream, so that messages keep their order.
+void settle(MemberPacker* packer) {
+    if (packer != nullptr) packer->write_all();
+}
+
+// Packs the file open as fd as member name, here or through the packer
+// when there is one; returns 1 when it was added. The name goes into the
+// header image when the member's turn comes, and a file that cannot be
+// taken leaves it there as well: the bytes behind a shorter name that
+// follows come from it.
+int pack_member(Run& run, const std::string& name, int fd, bool replacing, MemberPacker* packer) {
+    std::uint32_t size = 0;
+    const char* failure = nullptr;
+    FileHandle source(take_source_file(fd, size, failure), std::fclose);
+    if (!source || packer == nullptr) {
+        settle(packer);
+        std::memcpy(run.header.name(), name.c_str(), name.size() + 1);
+    }
+    if (!source) {
+        std::fprintf(stderr, failure, shown_name(name.c_str()).c_str());
+        return 0;
+    }
+    if (packer != nullptr) {
+        packer->add(name, std::move(source), size);
+        return 1;
+    }
+    announce_member(run, replacing);
+    const WrittenMember written = write_member(run, source.get(), [] { std::fputc('.', stderr); }, {});
+    report_ratio(written.text_length, run.counts.original_size);
+    return 1;
+}
+
+}  // namespace
+
+void announce_member(Run& run, bool replacing) {
+    const std::string shown = shown_name(run.header.name());
+    if (replacing) {
+        std::fprintf(stderr, "Replacing %s ", shown.c_str());
+        skip_member(run.in, run.counts.packed_size);
+    } else {
+        std::fprintf(stderr, "Adding %s ", shown.c_str());
+    }
+}
+
+void report_ratio(std::uint32_t text_length, std::uint32_t original_size) {
+    const std::uint32_t ratio = compression_ratio(text_length, original_size);
+    std::fprintf(stderr, " %u.%u%%\n", ratio / 10, ratio % 10);
 }
 
 void store_member(Run& run, std::FILE* source) {
@@ -73,53 +112,37 @@ void store_member(Run& run, std::FILE* source) {
     counts.packed_size = counts.original_size;
 }
 
-// Packs the file open as fd under the header's name; returns 1 when it was
-// added.
-int pack_member(Run& run, int fd, bool replacing) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> source(take_source_file(fd, run.header.name()), std::fclose);
-    if (!source) return 0;
-    const std::string shown = shown_name(run.header.name());
-    if (replacing) {
-        std::fprintf(stderr, "Replacing %s ", shown.c_str());
-        skip_member(run.in, run.counts.packed_size);
-    } else {
-        std::fprintf(stderr, "Adding %s ", shown.c_str());
-    }
-    const WrittenMember written = write_member(run, source.get(), [] { std::fputc('.', stderr); });
-    const std::uint32_t ratio = compression_ratio(written.text_length, run.counts.original_size);
-    std::fprintf(stderr, " %u.%u%%\n", ratio / 10, ratio % 10);
-    return 1;
+TextPlace save_place(const TextStream& out) { return {ftello(out.file), out.column}; }
+
+void restore_place(TextStream& out, const TextPlace& place) {
+    fseeko(out.file, place.position, SEEK_SET);
+    out.column = place.column;
 }
 
-}  // namespace
-
-WrittenMember write_member(Run& run, std::FILE* source, const std::function<void()>& mark) {
+TextPlace begin_member(Run& run) {
     MemberHeader& header = run.header;
-    TextStream& out = run.out;
-    const TextPlace header_place = save_place(out);
+    const TextPlace header_place = save_place(run.out);
     const auto name_length = static_cast<std::uint8_t>(std::strlen(header.name()));
     header.image[19] = name_length;
     header.size = static_cast<std::uint8_t>(name_length + 25);
     std::memcpy(header.image.data(), "-lh5-", 5);
     // Only header.size matters here: the provisional header's text length
     // depends on nothing else. Its other bytes are left from the last header.
-    write_member_header(out, header);
-    const TextPlace data_place = save_place(out);
+    write_member_header(run.out, header);
+    return header_place;
+}
 
-    MemberCounts& counts = run.counts;
-    counts = MemberCounts{};
-    TextPackedOutput packed(out);
-    run.compressor().compress(source, counts, packed, mark);
-    const bool stored = counts.incompressible;
-    if (stored) {
-        header.image[3] = '0';
-        std::rewind(source);
-        restore_place(out, data_place);
-        out.shift = SHIFT_NONE;  // the first stored byte announces its shift
-        store_member(run, source);
-    }
+void begin_stored_data(Run& run, const TextPlace& data_place) {
+    run.header.image[3] = '0';
+    restore_place(run.out, data_place);
+    run.out.shift = SHIFT_NONE;  // the first stored byte announces its shift
+}
+
+std::uint32_t end_member(Run& run, const TextPlace& header_place) {
+    MemberHeader& header = run.header;
+    TextStream& out = run.out;
+    const MemberCounts& counts = run.counts;
     header.crc = counts.data_crc;
-
     header.put_field(5, 4, counts.packed_size);
     header.put_field(9, 4, counts.original_size);
     static constexpr std::uint8_t FIXED_FIELDS[] = {0, 0, 0, 0, 0x20, 0x01};
@@ -134,7 +157,24 @@ WrittenMember write_member(Run& run, std::FILE* source, const std::function<void
     fseeko(out.file, end_position, SEEK_SET);
     std::putc('\n', out.file);
     out.column = 0;
-    return {static_cast<std::uint32_t>(ftello(out.file) - header_place.position), stored};
+    return static_cast<std::uint32_t>(ftello(out.file) - header_place.position);
+}
+
+WrittenMember write_member(Run& run, std::FILE* source, const std::function<void()>& mark,
+                           const std::function<void()>& repaired) {
+    const TextPlace header_place = begin_member(run);
+    const TextPlace data_place = save_place(run.out);
+    MemberCounts& counts = run.counts;
+    counts = MemberCounts{};
+    TextPackedOutput packed(run.out);
+    run.compressor().compress(source, counts, packed, mark, repaired);
+    const bool stored = counts.incompressible;
+    if (stored) {
+        begin_stored_data(run, data_place);
+        std::rewind(source);
+        store_member(run, source);
+    }
+    return {end_member(run, header_place), stored};
 }
 
 namespace {
@@ -155,18 +195,21 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-void report_cant_open(Run& run, const std::string& name) {
+void report_cant_open(Run& run, const std::string& name, MemberPacker* packer) {
+    settle(packer);
     std::fprintf(stderr, "Can't open %s\n", shown_name(name.c_str()).c_str());
     run.member_failed = true;
 }
 
-void report_too_long(Run& run, const std::string& name) {
+void report_too_long(Run& run, const std::string& name, MemberPacker* packer) {
+    settle(packer);
     std::fprintf(stderr, "Name too long: %s\n", shown_name(name.c_str()).c_str());
     run.member_failed = true;
 }
 
 // Entries passed over by design: they are named, and the run goes on.
-void report_skipped(const std::string& name, const char* why) {
+void report_skipped(const std::string& name, const char* why, MemberPacker* packer) {
+    settle(packer);
     std::fprintf(stderr, "Skipping %s: %s\n", shown_name(name.c_str()).c_str(), why);
 }
 
@@ -197,7 +240,7 @@ bool is_an_archive(const struct stat& st, const AddRun& add) {
 // is concerned; one met in a walk is passed over.
 std::int32_t add_file(Run& run, int fd, const std::string& name, AddRun& add, bool named) {
     if (fd < 0) {
-        report_cant_open(run, name);
+        report_cant_open(run, name, add.packer);
         return 0;
     }
     struct stat st;
@@ -205,9 +248,9 @@ std::int32_t add_file(Run& run, int fd, const std::string& name, AddRun& add, bo
     if (!regular || is_an_archive(st, add)) {
         close(fd);
         if (!regular && named) {
-            report_cant_open(run, name);
+            report_cant_open(run, name, add.packer);
         } else {
-            report_skipped(name, regular ? "the archive itself" : "not a regular file");
+            report_skipped(name, regular ? "the archive itself" : "not a regular file", add.packer);
             if (named) run.member_failed = true;
         }
         return 0;
@@ -215,11 +258,10 @@ std::int32_t add_file(Run& run, int fd, const std::string& name, AddRun& add, bo
     ++add.files_met;
     if (name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
         close(fd);
-        report_too_long(run, name);
+        report_too_long(run, name, add.packer);
         return 0;
     }
-    std::memcpy(run.header.name(), name.c_str(), name.size() + 1);
-    if (!pack_member(run, fd, false)) {
+    if (!pack_member(run, name, fd, false, add.packer)) {
         run.member_failed = true;
         return 0;
     }
@@ -237,17 +279,17 @@ std::int32_t add_entry(Run& run, int dir_fd, const char* entry, const std::strin
     }
     struct stat st;
     if (fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        report_cant_open(run, name);
+        report_cant_open(run, name, add.packer);
         return 0;
     }
     if (S_ISDIR(st.st_mode)) {
         if (name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
-            report_too_long(run, name);  // nothing below it could be named either
+            report_too_long(run, name, add.packer);  // nothing below it could be named either
             return 0;
         }
         const int fd = openat(dir_fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            report_cant_open(run, name);
+            report_cant_open(run, name, add.packer);
             return 0;
         }
         return add_tree(run, fd, name, add);
@@ -255,18 +297,18 @@ std::int32_t add_entry(Run& run, int dir_fd, const char* entry, const std::strin
     int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
     if (S_ISLNK(st.st_mode)) {
         if (fstatat(dir_fd, entry, &st, 0) != 0) {
-            report_skipped(name, "broken link");
+            report_skipped(name, "broken link", add.packer);
             return 0;
         }
         if (S_ISDIR(st.st_mode)) {
-            report_skipped(name, "link to a directory");
+            report_skipped(name, "link to a directory", add.packer);
             return 0;
         }
     } else {
         flags |= O_NOFOLLOW;
     }
     if (!S_ISREG(st.st_mode)) {
-        report_skipped(name, "not a regular file");
+        report_skipped(name, "not a regular file", add.packer);
         return 0;
     }
     // What stands there now is checked again on the descriptor.
@@ -279,7 +321,7 @@ std::int32_t add_tree(Run& run, int dir_fd, const std::string& name, AddRun& add
     const DirHandle dir(fdopendir(dir_fd));
     if (!dir) {
         close(dir_fd);
-        report_cant_open(run, name);
+        report_cant_open(run, name, add.packer);
         return 0;
     }
     std::vector<std::string> entries;
@@ -289,7 +331,7 @@ std::int32_t add_tree(Run& run, int dir_fd, const std::string& name, AddRun& add
             entries.emplace_back(entry->d_name);
         }
     }
-    if (errno != 0) report_cant_open(run, name);  // the entries read so far are still added
+    if (errno != 0) report_cant_open(run, name, add.packer);  // the entries read so far are still added
     // std::string compares as unsigned bytes: the same tree always gives
     // the same order, whatever the file system returned.
     std::sort(entries.begin(), entries.end());
@@ -306,7 +348,7 @@ std::int32_t add_named_path(Run& run, const char* typed, AddRun& add) {
     const std::string name = member_name_of(typed);
     if (!add.reached.insert(name).second) return 0;  // named before, or reached in a tree
     if (name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
-        report_too_long(run, name);
+        report_too_long(run, name, add.packer);
         return 0;
     }
     // A typed name is the user's own: a link it names is followed.
@@ -316,6 +358,7 @@ std::int32_t add_named_path(Run& run, const char* typed, AddRun& add) {
     const std::int32_t met_before = add.files_met;
     const std::int32_t added = add_tree(run, fd, name, add);
     if (add.files_met == met_before) {
+        settle(add.packer);
         std::fprintf(stderr, "No files to add in %s\n", shown_name(name.c_str()).c_str());
         run.member_failed = true;
     }
@@ -329,7 +372,7 @@ int replace_member(Run& run) {
         std::fprintf(stderr, "Can't open %s\n", shown_name(name).c_str());
         return 0;
     }
-    return pack_member(run, fd, true);
+    return pack_member(run, name, fd, true, nullptr);
 }
 
 std::uint32_t compression_ratio(std::uint32_t text_length, std::uint32_t plain_size) {

@@ -26,8 +26,6 @@ namespace {
 
 constexpr const char* TITLE_TEXT = "JOV e-mailable archive:";
 
-using FileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
 // The bytes of stream from its start to where it stands now.
 std::vector<std::uint8_t> text_up_to_here(std::FILE* stream) {
     const off_t end = ftello(stream);
@@ -173,7 +171,7 @@ struct Writer::State {
         std::memcpy(run.header.name(), name.data(), name.size());
         run.header.name()[name.size()] = '\0';
         Added added;
-        const WrittenMember written = write_member(run, source.get(), [&added] { ++added.marks; });
+        const WrittenMember written = write_member(run, source.get(), [&added] { ++added.marks; }, [] {});
         added.stored = written.stored;
         added.size = run.counts.original_size;
         added.ratio = compression_ratio(written.text_length, run.counts.original_size);

@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "driver/member_packer.h"
 #include "jov/driver.h"
 #include "jov/lz.h"
 #include "jov/transport.h"
@@ -575,7 +576,15 @@ int run_command(int argc, char** argv) {
     bool stop = !place.has_title;
     AddRun add_run;
     if (command == 'A') {
+        // Members are packed on several threads, and written in order.
+        std::unique_ptr<MemberPacker> packer;
+        if (const unsigned threads = packing_threads(); threads > 1) {
+            packer = std::make_unique<MemberPacker>(run, threads);
+            add_run.packer = packer.get();
+        }
         processed_count = add_named_files(run, argc, argv, place, add_run);
+        if (packer) packer->write_all();
+        add_run.packer = nullptr;
         stop = processed_count == 0 || run.in.file == nullptr;
     }
 

@@ -54,6 +54,10 @@ struct MemberHeader {
 // report to the end of the run.
 class Compressor;
 class Decompressor;
+class MemberPacker;
+
+// A stdio stream that closes when it goes.
+using FileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 struct Run {
     Run(TextStream& archive_read, TextStream& archive_written);
@@ -101,8 +105,11 @@ struct WrittenMember {
 // Writes a member named as run.header names it, with the data of source
 // (open at its start), to run.out: a provisional header, the data packed, or
 // stored when packing would not make it smaller, and the final header over
-// the provisional one. mark is called once for each progress mark.
-WrittenMember write_member(Run& run, std::FILE* source, const std::function<void()>& mark);
+// the provisional one. mark is called once for each progress mark, and
+// repaired is called for each step of a code's length-limit repair (none:
+// "17" on the error stream).
+WrittenMember write_member(Run& run, std::FILE* source, const std::function<void()>& mark,
+                           const std::function<void()>& repaired);
 
 // The archive's name as the title line carries it.
 std::string title_name(const char* archive_name);
@@ -128,6 +135,7 @@ struct AddRun {
     std::set<std::string> added;
     std::vector<std::pair<dev_t, ino_t>> archives;
     std::int32_t files_met = 0;  // regular files met, counting a name met again
+    MemberPacker* packer = nullptr;  // packs the members on several threads, or none
 };
 
 // Adds what a name typed for the a command reaches: a regular file, or

@@ -1,0 +1,248 @@
+// Members packed side by side: see member_packer.h.
+#include "driver/member_packer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <unistd.h>
+
+#include "jov/support.h"
+
+namespace jov {
+
+namespace {
+constexpr unsigned MAX_THREADS = 256;
+}  // namespace
+
+unsigned packing_threads() {
+    const char* setting = std::getenv("JOV_THREADS");
+    if (setting != nullptr && *setting != '\0') {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(setting, &end, 10);
+        if (*end == '\0' && n >= 1) return static_cast<unsigned>(std::min<unsigned long>(n, MAX_THREADS));
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online >= 1 ? static_cast<unsigned>(std::min<long>(online, MAX_THREADS)) : 1u;
+}
+
+struct MemberPacker::Job {
+    enum class State { queued, packing, done };
+
+    std::string name;
+    FileHandle source{nullptr, std::fclose};
+    std::uint32_t size = 0;
+    std::vector<std::uint8_t> last_bytes;     // for the image it leaves
+    std::vector<std::uint8_t> predicted_out;  // the image it is expected to leave
+
+    // Guarded by the packer's mutex.
+    State state = State::queued;
+    std::vector<std::uint8_t> window_in;  // the image to pack it from
+    bool again = false;                   // window_in changed while it was packed
+
+    // What packing it came to: written by whoever packs it, read by the
+    // run's thread once it is done.
+    std::vector<std::uint8_t> packed_from;
+    MemoryPackedOutput packed;
+    MemberCounts counts;
+    std::string progress;  // the marks and repair reports its line shows
+    std::vector<std::uint8_t> window_out;
+    std::uint16_t symbol_buffer_size = 0;
+    std::exception_ptr error;
+};
+
+namespace {
+
+// Packs job's source from image with compressor, keeping everything the
+// job's line and text need.
+template <class Job>
+void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& image) {
+    job.packed_from = image;
+    job.packed.bytes.clear();
+    job.counts = MemberCounts{};
+    job.progress.clear();
+    job.error = nullptr;
+    try {
+        std::rewind(job.source.get());
+        compressor.set_window(image);
+        compressor.compress(
+            job.source.get(), job.counts, job.packed, [&job] { job.progress += '.'; },
+            [&job] { job.progress += "17"; });
+        const auto window = compressor.window();
+        job.window_out.assign(window.begin(), window.end());
+        job.symbol_buffer_size = compressor.symbol_buffer_size();
+    } catch (...) {
+        job.error = std::current_exception();
+    }
+}
+
+}  // namespace
+
+MemberPacker::MemberPacker(Run& run, unsigned threads)
+    : run_(run),
+      actual_window_(run.compressor().window().begin(), run.compressor().window().end()),
+      predicted_window_(actual_window_),
+      max_pending_(MAX_PENDING_PER_THREAD * threads) {
+    workers_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+}
+
+MemberPacker::~MemberPacker() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+}
+
+void MemberPacker::work() {
+    Compressor compressor;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        const std::shared_ptr<Job> job = queue_.front();
+        queue_.pop_front();
+        job->state = Job::State::packing;
+        job->again = false;
+        const std::vector<std::uint8_t> image = job->window_in;
+        lock.unlock();
+        pack(compressor, *job, image);
+        lock.lock();
+        if (job->again) {
+            job->state = Job::State::queued;
+            queue_.push_front(job);
+        } else {
+            job->state = Job::State::done;
+            job_done_.notify_all();
+        }
+    }
+}
+
+void MemberPacker::add(const std::string& name, FileHandle source, std::uint32_t size) {
+    if (size > LARGE_MEMBER) {
+        // Packed here once everything before it is written: nothing waits
+        // behind it, and its data never sits in memory.
+        write_all();
+        write_large(name, std::move(source));
+        return;
+    }
+    while (!pending_.empty() && (pending_.size() >= max_pending_ || pending_bytes_ + size > PENDING_BUDGET)) {
+        write_front();
+    }
+    auto job = std::make_shared<Job>();
+    job->name = name;
+    job->size = size;
+    // The prediction needs the member's last bytes; a file that changed
+    // meanwhile is caught when the member is written.
+    const std::size_t tail = std::min<std::size_t>(size, WINDOW_IMAGE_TAIL_BYTES);
+    job->last_bytes.assign(tail, 0);
+    if (pread(fileno(source.get()), job->last_bytes.data(), tail, static_cast<off_t>(size - tail)) < 0) {
+        std::fill(job->last_bytes.begin(), job->last_bytes.end(), 0);
+    }
+    job->source = std::move(source);
+    job->window_in = predicted_window_;
+    Compressor::advance_window_image(predicted_window_, size, job->last_bytes);
+    job->predicted_out = predicted_window_;
+    pending_.push_back(job);
+    pending_bytes_ += size;
+    {
+        const std::lock_guard lock(mutex_);
+        queue_.push_back(job);
+    }
+    work_ready_.notify_one();
+}
+
+void MemberPacker::write_all() {
+    while (!pending_.empty()) write_front();
+}
+
+void MemberPacker::write_front() {
+    const std::shared_ptr<Job> job = pending_.front();
+    {
+        std::unique_lock lock(mutex_);
+        job_done_.wait(lock, [&job] { return job->state == Job::State::done; });
+    }
+    pending_.pop_front();
+    pending_bytes_ -= job->size;
+    write_here(*job);
+}
+
+// Gives each pending member the image that the members before it leave,
+// from what the ones written so far really left, and has those packed from
+// another image packed again.
+void MemberPacker::predict_pending() {
+    std::vector<std::uint8_t> image = actual_window_;
+    const std::lock_guard lock(mutex_);
+    auto requeue_at = queue_.begin();
+    for (const std::shared_ptr<Job>& job : pending_) {
+        if (job->window_in != image) {
+            job->window_in = image;
+            if (job->state == Job::State::packing) {
+                job->again = true;
+            } else if (job->state == Job::State::done) {
+                job->state = Job::State::queued;
+                requeue_at = queue_.insert(requeue_at, job) + 1;  // in member order, ahead of the rest
+            }
+        }
+        Compressor::advance_window_image(image, job->size, job->last_bytes);
+        job->predicted_out = image;
+    }
+    predicted_window_ = image;
+    work_ready_.notify_all();
+}
+
+// Gives the run's own compressor the symbol buffer that the first member
+// fixed, and the window image the members written so far left.
+Compressor& MemberPacker::run_compressor() {
+    Compressor& compressor = run_.compressor();
+    if (symbol_buffer_size_ != 0 && compressor.symbol_buffer_size() != symbol_buffer_size_) {
+        compressor.limit_symbol_buffer(symbol_buffer_size_);
+    }
+    compressor.set_window(actual_window_);
+    return compressor;
+}
+
+void MemberPacker::write_large(const std::string& name, FileHandle source) {
+    Compressor& compressor = run_compressor();
+    std::memcpy(run_.header.name(), name.c_str(), name.size() + 1);
+    announce_member(run_, false);
+    const WrittenMember written = write_member(run_, source.get(), [] { std::fputc('.', stderr); },
+                                               [] { std::fputs("17", stderr); });
+    report_ratio(written.text_length, run_.counts.original_size);
+    if (symbol_buffer_size_ == 0) symbol_buffer_size_ = compressor.symbol_buffer_size();
+    const auto window = compressor.window();
+    actual_window_.assign(window.begin(), window.end());
+    predicted_window_ = actual_window_;
+}
+
+// Writes the member whose turn it is from what a worker packed, when that
+// was packed as the run would have packed it here; else it is packed here
+// first.
+void MemberPacker::write_here(Job& job) {
+    const bool same_buffer = symbol_buffer_size_ == 0 || job.symbol_buffer_size == symbol_buffer_size_;
+    if (job.error == nullptr && (job.packed_from != actual_window_ || !same_buffer)) {
+        pack(run_compressor(), job, actual_window_);
+    }
+    std::memcpy(run_.header.name(), job.name.c_str(), job.name.size() + 1);
+    announce_member(run_, false);
+    std::fputs(job.progress.c_str(), stderr);
+    if (job.error != nullptr) std::rethrow_exception(job.error);
+    const TextPlace header_place = begin_member(run_);
+    const TextPlace data_place = save_place(run_.out);
+    if (job.counts.incompressible) {
+        begin_stored_data(run_, data_place);
+        std::rewind(job.source.get());
+        store_member(run_, job.source.get());
+    } else {
+        TextPackedOutput(run_.out).write(job.packed.bytes.data(), job.packed.bytes.size());
+        run_.counts = job.counts;
+    }
+    report_ratio(end_member(run_, header_place), run_.counts.original_size);
+    if (symbol_buffer_size_ == 0) symbol_buffer_size_ = job.symbol_buffer_size;
+    actual_window_ = job.window_out;
+    if (actual_window_ != job.predicted_out) predict_pending();
+}
+
+}  // namespace jov

@@ -1,0 +1,162 @@
+// Adding on several threads: whatever JOV_THREADS says, a and r write the
+// same archive and the same messages, byte for byte, as on one thread.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli_util.h"
+#include "test_util.h"
+
+namespace {
+
+using jov_test::RunResult;
+using jov_test::ScratchDir;
+using jov_test::fs::path;
+
+// Runs jov with JOV_THREADS set to threads ("" leaves it unset: as many
+// threads as processors).
+RunResult run_with_threads(const std::string& threads, const path& dir, const std::vector<std::string>& args) {
+    const char* saved = std::getenv("JOV_THREADS");
+    const std::string before = saved != nullptr ? saved : "";
+    if (threads.empty()) {
+        unsetenv("JOV_THREADS");
+    } else {
+        setenv("JOV_THREADS", threads.c_str(), 1);
+    }
+    RunResult run = jov_test::run_jov(dir, args);
+    if (saved != nullptr) {
+        setenv("JOV_THREADS", before.c_str(), 1);
+    } else {
+        unsetenv("JOV_THREADS");
+    }
+    return run;
+}
+
+struct Outcome {
+    RunResult run;
+    std::string archive;
+};
+
+// The same command in a fresh copy of the inputs for every thread count,
+// each against the run on one thread.
+void expect_same_for_every_thread_count(const std::function<void(const path&)>& make_inputs,
+                                        const std::vector<std::string>& args, const std::string& archive) {
+    std::vector<Outcome> outcomes;
+    const std::vector<std::string> counts = {"1", "2", "8", ""};
+    for (const std::string& threads : counts) {
+        ScratchDir dir;
+        make_inputs(dir.path());
+        Outcome o{run_with_threads(threads, dir.path(), args), {}};
+        o.archive = jov_test::read_file(dir / archive);
+        outcomes.push_back(std::move(o));
+    }
+    const Outcome& one = outcomes[0];
+    EXPECT_FALSE(one.archive.empty());
+    for (std::size_t i = 1; i < outcomes.size(); ++i) {
+        const std::string label = "JOV_THREADS=" + (counts[i].empty() ? std::string("(unset)") : counts[i]);
+        EXPECT_EQ(outcomes[i].run.status, one.run.status) << label << "\n" << outcomes[i].run.err;
+        EXPECT_EQ(outcomes[i].run.err, one.run.err) << label;
+        EXPECT_TRUE(outcomes[i].archive == one.archive) << label << ": the archives differ";
+    }
+}
+
+// Members around the window (8192), the first fill (8448) and the size up
+// to which a member is always packed to its end (about 14,500 bytes);
+// stored members, one stopped early by the cap and small ones behind it,
+// whose window image it changes; names of every length, so that the bytes
+// a shorter name leaves of a longer one's header vary; an empty member, a
+// member too large to wait in memory, and a directory walked in order.
+struct Sample {
+    std::string name;
+    std::string data;
+};
+
+// Bytes of four letters: text in which the window's bytes beyond a short
+// member's end often decide a match.
+std::string letters(std::size_t n, std::uint32_t seed) {
+    std::string s = jov_test::random_bytes(n, seed);
+    for (char& c : s) c = "abcd"[static_cast<unsigned char>(c) % 4];
+    return s;
+}
+
+std::vector<Sample> many_members() {
+    std::vector<Sample> s;
+    const std::size_t sizes[] = {0, 1, 100, 8191, 8192, 8193, 8447, 8448, 8449, 14500, 14600, 16640, 20000, 70000};
+    std::uint32_t seed = 1;
+    for (std::size_t size : sizes) {
+        s.push_back({std::string(1 + (seed * 7) % 40, static_cast<char>('a' + seed % 26)) + std::to_string(size),
+                     jov_test::skewed_bytes(size, seed)});
+        ++seed;
+    }
+    s.push_back({"r", jov_test::random_bytes(9000, 90)});           // stored, read whole
+    // Stored, but only after the cap stops its packing in the random bytes:
+    // the window it leaves is not the one its last bytes predict, and the
+    // small members behind it find that window beyond their ends.
+    s.push_back({"random-stopped-by-the-cap", jov_test::random_bytes(200000, 91) + letters(40000, 92)});
+    for (int i = 0; i < 8; ++i) {
+        s.push_back({std::string(static_cast<std::size_t>(1 + i * 7), 'x'), letters(300u + 500u * i, 93u + i)});
+    }
+    s.push_back({"between", jov_test::random_bytes(300, 99)});
+    s.push_back({"large", jov_test::skewed_bytes((16u << 20) + 5000u, 100)});
+    s.push_back({"after-large", jov_test::skewed_bytes(3000, 101)});
+    return s;
+}
+
+void write_samples(const path& dir, const std::vector<Sample>& samples) {
+    for (const Sample& s : samples) jov_test::write_file(dir / s.name, s.data);
+    jov_test::fs::create_directories(dir / "tree" / "sub");
+    for (int i = 0; i < 12; ++i) {
+        jov_test::write_file(dir / "tree" / ("f" + std::to_string(i)), jov_test::skewed_bytes(900u * i, 200u + i));
+        jov_test::write_file(dir / "tree" / "sub" / std::string(static_cast<std::size_t>(i + 1), 'n'),
+                             jov_test::random_bytes(40u * i, 300u + i));
+    }
+    // Messages between members keep their places.
+    jov_test::fs::create_directory_symlink("sub", dir / "tree" / "link-to-sub");
+    jov_test::fs::create_symlink("nowhere", dir / "tree" / "broken");
+}
+
+TEST(ParallelAdd, ManyMembersGiveTheSameArchiveAndMessages) {
+    const std::vector<Sample> samples = many_members();
+    std::vector<std::string> args = {"a", "many.jov"};
+    for (const Sample& s : samples) args.push_back(s.name);
+    args.insert(args.begin() + 10, "tree");  // a walk among the named files
+    args.push_back("absent");
+    expect_same_for_every_thread_count([&](const path& dir) { write_samples(dir, samples); }, args, "many.jov");
+}
+
+// A file that cannot be taken still leaves its name in the header image,
+// where the next, shorter name's provisional header finds it.
+TEST(ParallelAdd, AFileTooLargeLeavesItsNameAsOnOneThread) {
+    const auto make = [](const path& dir) {
+        jov_test::write_file(dir / "a-rather-long-first-name.txt", jov_test::skewed_bytes(5000, 1));
+        jov_test::write_file(dir / "an-even-longer-name-of-a-file-too-large", "");
+        std::error_code ec;
+        jov_test::fs::resize_file(dir / "an-even-longer-name-of-a-file-too-large", 0x100000000ull, ec);
+        for (int i = 0; i < 6; ++i) {
+            jov_test::write_file(dir / std::string(static_cast<std::size_t>(i + 1), 'q'), jov_test::skewed_bytes(2000u + 10u * i, 5u + i));
+        }
+    };
+    std::vector<std::string> args = {"a", "big.jov", "a-rather-long-first-name.txt",
+                                     "an-even-longer-name-of-a-file-too-large"};
+    for (int i = 0; i < 6; ++i) args.push_back(std::string(static_cast<std::size_t>(i + 1), 'q'));
+    expect_same_for_every_thread_count(make, args, "big.jov");
+}
+
+TEST(ParallelAdd, ReplacingSeveralMembersGivesTheSameArchive) {
+    const std::vector<Sample> samples = many_members();
+    const auto make = [&](const path& dir) {
+        std::vector<std::string> args = {"a", "old.jov"};
+        for (std::size_t i = 0; i < samples.size(); i += 2) {
+            jov_test::write_file(dir / samples[i].name, samples[i].data.substr(0, samples[i].data.size() / 2));
+            args.push_back(samples[i].name);
+        }
+        ASSERT_EQ(run_with_threads("1", dir, args).status, 0);
+        for (std::size_t i = 0; i < samples.size(); i += 2) jov_test::write_file(dir / samples[i].name, samples[i].data);
+    };
+    expect_same_for_every_thread_count(make, {"r", "old.jov"}, "old.jov");
+}
+
+}  // namespace
