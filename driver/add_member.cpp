@@ -365,14 +365,116 @@ std::int32_t add_named_path(Run& run, const char* typed, AddRun& add) {
     return added;
 }
 
-int replace_member(Run& run) {
-    const char* name = run.header.name();
+namespace {
+// Opens the file that replaces the member name as r finds it, as its name
+// says, with its size; null, with failure set, when it cannot be taken.
+FileHandle open_replacement(const char* name, std::uint32_t& size, const char*& failure) {
+    failure = "Can't open %s\n";
     const int fd = name_stays_inside(name) ? open_without_waiting(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
-    if (fd < 0) {
-        std::fprintf(stderr, "Can't open %s\n", shown_name(name).c_str());
+    if (fd < 0) return FileHandle(nullptr, std::fclose);
+    return FileHandle(take_source_file(fd, size, failure), std::fclose);
+}
+}  // namespace
+
+int replace_member(Run& run) {
+    std::uint32_t size = 0;
+    const char* failure = nullptr;
+    FileHandle source = open_replacement(run.header.name(), size, failure);
+    if (!source) {
+        std::fprintf(stderr, failure, shown_name(run.header.name()).c_str());
         return 0;
     }
-    return pack_member(run, name, fd, true, nullptr);
+    announce_member(run, true);
+    const WrittenMember written = write_member(run, source.get(), [] { std::fputc('.', stderr); }, {});
+    report_ratio(written.text_length, run.counts.original_size);
+    return 1;
+}
+
+ReplacementLookahead::ReplacementLookahead(MemberPacker& packer, std::FILE* archive, int argc, char** argv)
+    : packer_(packer), in_(std::make_unique<TextStream>()), argc_(argc), argv_(argv) {
+    *in_ = TextStream{nullptr, 0, 0};
+    std::string title;
+    usable_ = archive != nullptr && text_open_quietly(*in_, archive, title) > 0;
+    ended_ = !usable_;
+}
+
+ReplacementLookahead::~ReplacementLookahead() {
+    if (in_->file != nullptr) text_close(*in_);
+}
+
+// The next member the command names, with its file opened; false at the
+// end of the archive, or where the reading fails.
+bool ReplacementLookahead::read_next(Entry& entry) {
+    try {
+        while (!ended_ && read_member_header(*in_, header_, counts_) != 0) {
+            const bool selected = member_selected(header_.name(), argc_, argv_) != 0;
+            skip_member(*in_, counts_.packed_size);
+            if (!selected) continue;
+            entry.name = header_.name();
+            entry.source = open_replacement(header_.name(), entry.size, entry.failure);
+            entry.kind = entry.source ? Entry::Kind::held : Entry::Kind::failed;
+            return true;
+        }
+    } catch (const FatalError&) {
+        // The member loop reports it when it reaches it.
+    }
+    ended_ = true;
+    return false;
+}
+
+void ReplacementLookahead::top_up() {
+    for (;;) {
+        for (; settled_ < entries_.size(); ++settled_) {
+            Entry& entry = entries_[settled_];
+            if (entry.kind != Entry::Kind::held) continue;
+            // One too large to wait is packed in its turn, and nothing
+            // behind it is handed out before.
+            if (entry.size > MemberPacker::LARGE_MEMBER || !packer_.has_room(entry.size)) return;
+            packer_.hand_out(entry.name, std::move(entry.source), entry.size);
+            entry.kind = Entry::Kind::handed_out;
+        }
+        if (ended_ || entries_.size() >= MAX_ENTRIES) return;
+        Entry entry;
+        if (!read_next(entry)) return;
+        entries_.push_back(std::move(entry));
+    }
+}
+
+int ReplacementLookahead::replace(Run& run) {
+    top_up();
+    const char* name = run.header.name();
+    if (entries_.empty() || entries_.front().name != name) {
+        // The two readings disagree (the archive changed meanwhile): the
+        // rest is replaced one member at a time, still in the packer's
+        // order of window images.
+        entries_.clear();
+        settled_ = 0;
+        ended_ = true;
+        packer_.discard_pending();
+        Entry entry;
+        entry.name = name;
+        entry.source = open_replacement(name, entry.size, entry.failure);
+        entry.kind = entry.source ? Entry::Kind::held : Entry::Kind::failed;
+        entries_.push_back(std::move(entry));
+    }
+    Entry entry = std::move(entries_.front());
+    entries_.pop_front();
+    if (settled_ > 0) --settled_;
+    int replaced = 1;
+    switch (entry.kind) {
+        case Entry::Kind::failed:
+            std::fprintf(stderr, entry.failure, shown_name(name).c_str());
+            replaced = 0;
+            break;
+        case Entry::Kind::handed_out:
+            packer_.write_next(true);
+            break;
+        case Entry::Kind::held:
+            packer_.write_large(entry.name, std::move(entry.source), true);
+            break;
+    }
+    top_up();
+    return replaced;
 }
 
 std::uint32_t compression_ratio(std::uint32_t text_length, std::uint32_t plain_size) {

@@ -291,6 +291,20 @@ ArchivePlace open_old_archive(Run& run, char command, const char* archive_name) 
     return place;
 }
 
+// The old archive of r once more, from its start, for reading ahead of the
+// member loop; null when what stands there now is not the file opened.
+std::FILE* reopen_old_archive(const ArchivePlace& place) {
+    const int fd = openat(update_directory, place.entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    const bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == place.old_status.st_dev &&
+                      st.st_ino == place.old_status.st_ino;
+    if (!same) {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    return stream_of(fd, "r");
+}
+
 // Where x's prompts read their answers: standard input, unless the archive
 // itself comes from there; then the terminal, or nobody when there is none.
 std::FILE* open_answers(const ArchivePlace& place) {
@@ -588,6 +602,18 @@ int run_command(int argc, char** argv) {
         stop = processed_count == 0 || run.in.file == nullptr;
     }
 
+    // r packs the members it replaces on several threads, found ahead of
+    // the loop in a second reading of the old archive.
+    std::unique_ptr<MemberPacker> replacement_packer;
+    std::unique_ptr<ReplacementLookahead> lookahead;
+    if (command == 'R' && !stop) {
+        if (const unsigned threads = packing_threads(); threads > 1) {
+            replacement_packer = std::make_unique<MemberPacker>(run, threads);
+            lookahead = std::make_unique<ReplacementLookahead>(*replacement_packer, reopen_old_archive(place), argc, argv);
+            if (!lookahead->usable()) lookahead.reset();
+        }
+    }
+
     std::vector<bool> matched(static_cast<std::size_t>(argc), false);
     while (!stop && read_member_header(run.in, run.header, run.counts)) {
         const char* name = run.header.name();
@@ -609,7 +635,7 @@ int run_command(int argc, char** argv) {
             case 'R':
                 if (!selected) {
                     copy_member(run);
-                } else if (replace_member(run)) {
+                } else if (lookahead ? lookahead->replace(run) : replace_member(run)) {
                     ++processed_count;
                 } else {
                     copy_member(run);

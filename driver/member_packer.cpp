@@ -125,12 +125,18 @@ void MemberPacker::add(const std::string& name, FileHandle source, std::uint32_t
         // Packed here once everything before it is written: nothing waits
         // behind it, and its data never sits in memory.
         write_all();
-        write_large(name, std::move(source));
+        write_large(name, std::move(source), false);
         return;
     }
-    while (!pending_.empty() && (pending_.size() >= max_pending_ || pending_bytes_ + size > PENDING_BUDGET)) {
-        write_front();
-    }
+    while (!has_room(size)) write_front(false);
+    hand_out(name, std::move(source), size);
+}
+
+bool MemberPacker::has_room(std::uint32_t size) const {
+    return pending_.empty() || (pending_.size() < max_pending_ && pending_bytes_ + size <= PENDING_BUDGET);
+}
+
+void MemberPacker::hand_out(const std::string& name, FileHandle source, std::uint32_t size) {
     auto job = std::make_shared<Job>();
     job->name = name;
     job->size = size;
@@ -155,10 +161,23 @@ void MemberPacker::add(const std::string& name, FileHandle source, std::uint32_t
 }
 
 void MemberPacker::write_all() {
-    while (!pending_.empty()) write_front();
+    while (!pending_.empty()) write_front(false);
 }
 
-void MemberPacker::write_front() {
+void MemberPacker::write_next(bool replacing) { write_front(replacing); }
+
+void MemberPacker::discard_pending() {
+    const std::lock_guard lock(mutex_);
+    for (const std::shared_ptr<Job>& job : pending_) {
+        const auto queued = std::find(queue_.begin(), queue_.end(), job);
+        if (queued != queue_.end()) queue_.erase(queued);
+    }
+    pending_.clear();
+    pending_bytes_ = 0;
+    predicted_window_ = actual_window_;
+}
+
+void MemberPacker::write_front(bool replacing) {
     const std::shared_ptr<Job> job = pending_.front();
     {
         std::unique_lock lock(mutex_);
@@ -166,7 +185,7 @@ void MemberPacker::write_front() {
     }
     pending_.pop_front();
     pending_bytes_ -= job->size;
-    write_here(*job);
+    write_here(*job, replacing);
 }
 
 // Gives each pending member the image that the members before it leave,
@@ -204,10 +223,10 @@ Compressor& MemberPacker::run_compressor() {
     return compressor;
 }
 
-void MemberPacker::write_large(const std::string& name, FileHandle source) {
+void MemberPacker::write_large(const std::string& name, FileHandle source, bool replacing) {
     Compressor& compressor = run_compressor();
     std::memcpy(run_.header.name(), name.c_str(), name.size() + 1);
-    announce_member(run_, false);
+    announce_member(run_, replacing);
     const WrittenMember written = write_member(run_, source.get(), [] { std::fputc('.', stderr); },
                                                [] { std::fputs("17", stderr); });
     report_ratio(written.text_length, run_.counts.original_size);
@@ -220,13 +239,13 @@ void MemberPacker::write_large(const std::string& name, FileHandle source) {
 // Writes the member whose turn it is from what a worker packed, when that
 // was packed as the run would have packed it here; else it is packed here
 // first.
-void MemberPacker::write_here(Job& job) {
+void MemberPacker::write_here(Job& job, bool replacing) {
     const bool same_buffer = symbol_buffer_size_ == 0 || job.symbol_buffer_size == symbol_buffer_size_;
     if (job.error == nullptr && (job.packed_from != actual_window_ || !same_buffer)) {
         pack(run_compressor(), job, actual_window_);
     }
     std::memcpy(run_.header.name(), job.name.c_str(), job.name.size() + 1);
-    announce_member(run_, false);
+    announce_member(run_, replacing);
     std::fputs(job.progress.c_str(), stderr);
     if (job.error != nullptr) std::rethrow_exception(job.error);
     const TextPlace header_place = begin_member(run_);

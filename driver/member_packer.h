@@ -93,12 +93,23 @@ public:
     // the archive or to the error stream.
     void write_all();
 
+    // For r, whose members are handed out ahead of their turn and written
+    // only when the member loop reaches them: whether a member of size
+    // bytes may be handed out now, handing it out, and writing the first
+    // member handed out, or one too large to wait, in place of the old
+    // member that run.in stands at.
+    bool has_room(std::uint32_t size) const;
+    void hand_out(const std::string& name, FileHandle source, std::uint32_t size);
+    void write_next(bool replacing);
+    void write_large(const std::string& name, FileHandle source, bool replacing);
+    // Drops the members handed out and not yet written.
+    void discard_pending();
+
 private:
     struct Job;
     void work();
-    void write_front();
-    void write_here(Job& job);
-    void write_large(const std::string& name, FileHandle source);
+    void write_front(bool replacing);
+    void write_here(Job& job, bool replacing);
     Compressor& run_compressor();
     void predict_pending();
 
@@ -116,6 +127,50 @@ private:
     std::deque<std::shared_ptr<Job>> queue_;  // to be packed, the first in front
     bool stopping_ = false;
     std::vector<std::thread> workers_;
+};
+
+// The members r replaces, found ahead of the member loop by a second
+// reading of the old archive and handed to the packer, so that they are
+// packed while the loop copies and replaces the members before them.
+// Nothing of that reading is shown: a damaged archive is reported by the
+// member loop when it gets there.
+class ReplacementLookahead {
+public:
+    static constexpr std::size_t MAX_ENTRIES = 64;  // files held open ahead of the loop
+
+    // archive: the old archive opened once more, at its start (owned).
+    ReplacementLookahead(MemberPacker& packer, std::FILE* archive, int argc, char** argv);
+    ~ReplacementLookahead();
+    ReplacementLookahead(const ReplacementLookahead&) = delete;
+    ReplacementLookahead& operator=(const ReplacementLookahead&) = delete;
+
+    // False when the archive's title could not be found again.
+    bool usable() const { return usable_; }
+    // Replaces the member that run.header names, as replace_member does.
+    int replace(Run& run);
+
+private:
+    struct Entry {
+        enum class Kind { held, handed_out, failed };
+        std::string name;
+        Kind kind = Kind::held;
+        FileHandle source{nullptr, std::fclose};  // while held
+        std::uint32_t size = 0;
+        const char* failure = nullptr;  // the message of a file that cannot be taken
+    };
+    void top_up();
+    bool read_next(Entry& entry);
+
+    MemberPacker& packer_;
+    std::unique_ptr<TextStream> in_;
+    MemberHeader header_;
+    MemberCounts counts_;
+    int argc_;
+    char** argv_;
+    std::deque<Entry> entries_;   // in member order
+    std::size_t settled_ = 0;  // entries_ before this one are handed out, or failed
+    bool ended_ = false;
+    bool usable_ = false;
 };
 
 }  // namespace jov
