@@ -97,10 +97,10 @@ void run_decompress(benchmark::State& state, PackedMember member) {
     jov::Decompressor decompressor;
     for (auto _ : state) {
         std::rewind(member.text);
-        jov::archive_in = {member.text, 0, 0};
+        jov::TextStream in{member.text, 0, 0};
         jov::MemberCounts counts;
         counts.packed_size = member.packed;
-        decompressor.start(jov::archive_in, counts);
+        decompressor.start(in, counts);
         for (std::uint32_t left = member.original; left != 0;) {
             const auto n = static_cast<std::uint16_t>(left < jov::COPY_CHUNK ? left : jov::COPY_CHUNK);
             decompressor.bytes(n, window.data());
@@ -111,7 +111,6 @@ void run_decompress(benchmark::State& state, PackedMember member) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(member.original));
     state.counters["packed_ratio"] = static_cast<double>(member.packed) / static_cast<double>(member.original);
     std::fclose(member.text);
-    jov::archive_in.file = nullptr;
 }
 
 void BM_DecompressLiteralHeavy(benchmark::State& state) { run_decompress(state, pack_symbols(400000, 10, 2024)); }

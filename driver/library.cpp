@@ -5,6 +5,7 @@
 // (a copy of the caller's bytes, or a file) or the temporary file a new
 // archive is built in, since each member's header is rewritten once its
 // data is written.
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,7 +138,11 @@ Status Reader::read(const DataSink& sink) {
 
 Status Reader::read(std::vector<std::uint8_t>& data) {
     data.clear();
-    if (state_->at_member && !state_->data_taken) data.reserve(state_->member.size);
+    // The size is the header's claim, which the text need not bear out (an
+    // unknown method, data cut short): room beyond READ_RESERVE_LIMIT is
+    // made only as the data comes.
+    constexpr std::uint32_t READ_RESERVE_LIMIT = 1u << 20;
+    if (state_->at_member && !state_->data_taken) data.reserve(std::min(state_->member.size, READ_RESERVE_LIMIT));
     return read([&data](std::span<const std::uint8_t> bytes) { data.insert(data.end(), bytes.begin(), bytes.end()); });
 }
 

@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (text == nullptr) std::abort();
 
     std::rewind(text);
-    jov::archive_out = jov::TextStream{text, 0, 0};
-    for (std::size_t i = 4; i < size; ++i) jov::text_put_byte(data[i], jov::archive_out);
+    jov::TextStream out{text, 0, 0};
+    for (std::size_t i = 4; i < size; ++i) jov::text_put_byte(data[i], out);
     std::fflush(text);
     std::rewind(text);
-    jov::archive_in = jov::TextStream{text, 0, 0};
+    jov::TextStream in{text, 0, 0};
 
     std::uint32_t original = 0;
     for (int i = 0; i < 4; ++i) original = (original << 8) | data[i];
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One decompressor for every input, as one run uses it for every member.
     static jov::Decompressor decompressor;
     try {
-        decompressor.start(jov::archive_in, counts);
+        decompressor.start(in, counts);
         while (original != 0) {
             const auto n = static_cast<std::uint16_t>(original < jov::COPY_CHUNK ? original : jov::COPY_CHUNK);
             decompressor.bytes(n, window);

@@ -11,9 +11,6 @@
 
 namespace jov {
 
-TextStream archive_in{nullptr, 0, 0};
-TextStream archive_out{nullptr, 0, 0};
-
 namespace {
 constexpr int TITLE_ECHO_LIMIT = 79;
 

@@ -54,9 +54,6 @@ struct TextStream {
     std::array<std::uint8_t, TEXT_READ_BLOCK> ahead{};
 };
 
-extern TextStream archive_in;
-extern TextStream archive_out;
-
 // Opens path for writing (title not null: writes ",<title><name>\n"; the file
 // is created exclusively and must not exist) or for reading (title null:
 // finds the title line and echoes it on the error stream). Returns 1 when

@@ -138,20 +138,17 @@ PackedInput::PackedInput(const std::vector<std::uint8_t>& bytes)
     : PackedInput(bytes, static_cast<std::uint32_t>(bytes.size())) {}
 
 PackedInput::PackedInput(const std::vector<std::uint8_t>& bytes, std::uint32_t budget) {
-    file_ = std::tmpfile();
-    if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
-    jov::TextStream text{file_, 0, 0};
+    std::FILE* const file = std::tmpfile();
+    if (file == nullptr) throw std::runtime_error("tmpfile failed");
+    jov::TextStream text{file, 0, 0};
     for (std::uint8_t b : bytes) jov::text_put_byte(b, text);
-    std::fflush(file_);
-    std::rewind(file_);
-    jov::archive_in = {file_, 0, 0};
+    std::fflush(file);
+    std::rewind(file);
+    stream.file = file;
     counts.packed_size = budget;
 }
 
-PackedInput::~PackedInput() {
-    std::fclose(file_);
-    jov::archive_in.file = nullptr;
-}
+PackedInput::~PackedInput() { std::fclose(stream.file); }
 
 PackedSymbol literal(std::uint8_t byte) { return {byte, 0}; }
 

@@ -1,7 +1,7 @@
 // Packed streams for the tests of the reading side: a bit packer, an encoder
 // of the block format of its own (so that the reader is tested without the
-// library's block writer), and archive_in set up on a temporary file that
-// holds the packed bytes as archive text.
+// library's block writer), and a text stream of its own on a temporary file
+// that holds the packed bytes as archive text.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jov/common.h"
+#include "jov/transport.h"
 
 namespace jov_test {
 
@@ -32,7 +33,7 @@ private:
     std::vector<bool> bits_;
 };
 
-// archive_in reads the bytes as archive text from a temporary file, with
+// stream reads the bytes as archive text from a temporary file, with
 // counts.packed_size set to the budget (all the bytes unless given). The
 // file is closed when the object goes.
 class PackedInput {
@@ -43,10 +44,8 @@ public:
     PackedInput(const PackedInput&) = delete;
     PackedInput& operator=(const PackedInput&) = delete;
 
+    jov::TextStream stream{nullptr, 0, 0};
     jov::MemberCounts counts;
-
-private:
-    std::FILE* file_;
 };
 
 // A literal/length symbol with its distance value (matches only).

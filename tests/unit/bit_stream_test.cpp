@@ -12,29 +12,31 @@
 
 namespace {
 
-// Collects what the bit writer sends to archive_out, decoded back to bytes.
+// Collects what the bit writer sends to the fixture's archive text, decoded
+// back to bytes.
 class BitWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        jov::archive_out = jov::TextStream{std::tmpfile(), 0, 0};
+        archive = jov::TextStream{std::tmpfile(), 0, 0};
         counts = jov::MemberCounts{};
         counts.original_size = 1u << 30;
         writer.start(counts, out);
     }
-    void TearDown() override { std::fclose(jov::archive_out.file); }
+    void TearDown() override { std::fclose(archive.file); }
 
     std::vector<std::uint8_t> written() {
         writer.flush();
-        std::fflush(jov::archive_out.file);
-        std::rewind(jov::archive_out.file);
-        jov::TextStream in{jov::archive_out.file, 0, 0};
+        std::fflush(archive.file);
+        std::rewind(archive.file);
+        jov::TextStream in{archive.file, 0, 0};
         std::vector<std::uint8_t> bytes;
         for (int b; (b = jov::text_get_byte(in)) >= 0;) bytes.push_back(static_cast<std::uint8_t>(b));
         return bytes;
     }
 
+    jov::TextStream archive{nullptr, 0, 0};
     jov::MemberCounts counts;
-    jov::TextPackedOutput out{jov::archive_out};
+    jov::TextPackedOutput out{archive};
     jov::BitWriter writer;
 };
 
@@ -104,13 +106,13 @@ TEST_F(BitWriterTest, RandomFieldsReadBackEqualWithinTheByteBudget) {
         const auto bytes = written();
         ASSERT_EQ(bytes.size(), counts.packed_size);
 
-        std::rewind(jov::archive_out.file);
-        jov::archive_in = jov::TextStream{jov::archive_out.file, 0, 0};
+        std::rewind(archive.file);
+        jov::TextStream in{archive.file, 0, 0};
         jov::BitReader reader;
-        reader.start(jov::archive_in, counts);
-        for (const auto& [n, v] : fields) ASSERT_EQ(reader.read_bits(n, jov::archive_in, counts), v);
+        reader.start(in, counts);
+        for (const auto& [n, v] : fields) ASSERT_EQ(reader.read_bits(n, in, counts), v);
         // Past the stream: zero bits, and the budget is used up exactly.
-        EXPECT_EQ(reader.read_bits(16, jov::archive_in, counts), 0);
+        EXPECT_EQ(reader.read_bits(16, in, counts), 0);
         EXPECT_EQ(counts.packed_size, 0u);
     }
 }
@@ -174,11 +176,12 @@ TEST_F(BitWriterTest, WideFieldsWriteWhatTheirPartsWrite) {
     }
 }
 
-// The bit reader's state and the member's budget, reading archive_in.
+// The bit reader's state and the member's budget, reading text.
 struct Reader {
+    jov::TextStream text{nullptr, 0, 0};
     jov::MemberCounts counts;
     jov::BitReader bits;
-    std::uint16_t read_bits(int n) { return bits.read_bits(n, jov::archive_in, counts); }
+    std::uint16_t read_bits(int n) { return bits.read_bits(n, text, counts); }
 };
 
 // The reader over a text holding the given bytes, with the given budget.
@@ -188,9 +191,9 @@ std::FILE* start_reader(const std::vector<std::uint8_t>& bytes, std::uint32_t bu
     jov::text_write_bytes(bytes.data(), static_cast<std::uint16_t>(bytes.size()), out);
     std::fflush(f);
     std::rewind(f);
-    jov::archive_in = jov::TextStream{f, 0, 0};
+    reader.text = jov::TextStream{f, 0, 0};
     reader.counts.packed_size = budget;
-    reader.bits.start(jov::archive_in, reader.counts);
+    reader.bits.start(reader.text, reader.counts);
     return f;
 }
 
@@ -225,7 +228,7 @@ TEST(BitReader, BudgetBeyondTheTextReadsOneBitsAndStillCountsDown) {
 }
 
 // The cursor reads ahead in whole bytes and gives them back on save: after
-// any run of reads, the bit reader and archive_in must be exactly where
+// any run of reads, the bit reader and its text must be exactly where
 // read_bits alone leaves them. Runs stop anywhere, also beyond the budget,
 // and cross text blocks and shift characters.
 TEST(BitCursor, LeavesTheReaderAndTheTextWhereReadBitsDoes) {
@@ -241,10 +244,10 @@ TEST(BitCursor, LeavesTheReaderAndTheTextWhereReadBitsDoes) {
         unsigned pending;
         int next_byte;
     };
-    const auto state_after = [](const Reader& reader, std::vector<unsigned> values) {
+    const auto state_after = [](Reader& reader, std::vector<unsigned> values) {
         const unsigned pending = reader.bits.pending_byte & ((1u << reader.bits.pending_bits) - 1);
         return State{std::move(values), reader.counts.packed_size, reader.bits.bit_window, reader.bits.pending_bits, pending,
-                     jov::text_get_byte(jov::archive_in)};
+                     jov::text_get_byte(reader.text)};
     };
     for (const int reads : {0, 1, 2, 7, 100, 5000, 9000, 14000, 20000}) {
         SCOPED_TRACE(reads);
@@ -263,7 +266,7 @@ TEST(BitCursor, LeavesTheReaderAndTheTextWhereReadBitsDoes) {
         f = start_reader(bytes, BUDGET, reader);
         std::vector<unsigned> by_cursor;
         {
-            jov::BitCursor cursor(jov::archive_in, reader.bits, reader.counts);
+            jov::BitCursor cursor(reader.text, reader.bits, reader.counts);
             for (const int w : n) by_cursor.push_back(cursor.read(w));
             cursor.save();
         }

@@ -24,8 +24,8 @@ using jov_test::PackedSymbol;
 std::vector<PackedSymbol> decode_symbols(jov::BlockReader& reader, PackedInput& in, std::size_t count) {
     std::vector<PackedSymbol> out;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t s = reader.decode_litlen_symbol(jov::archive_in, in.counts);
-        out.push_back({s, s >= 256 ? reader.decode_distance(jov::archive_in, in.counts) : std::uint16_t{0}});
+        const std::uint16_t s = reader.decode_litlen_symbol(in.stream, in.counts);
+        out.push_back({s, s >= 256 ? reader.decode_distance(in.stream, in.counts) : std::uint16_t{0}});
     }
     return out;
 }
@@ -47,9 +47,9 @@ TEST(BlockReader, SingleMatchSymbolTakesNoBitsButItsDistanceDoes) {
     b.put(8, 0xA5);
     PackedInput in(b.bytes());
     jov::BlockReader reader;
-    reader.start(jov::archive_in, in.counts);
+    reader.start(in.stream, in.counts);
     EXPECT_EQ(decode_symbols(reader, in, 3), (std::vector<PackedSymbol>{{300, 3}, {300, 25}, {300, 2}}));
-    EXPECT_EQ(reader.bit_reader.read_bits(8, jov::archive_in, in.counts), 0xA5);
+    EXPECT_EQ(reader.bit_reader.read_bits(8, in.stream, in.counts), 0xA5);
 }
 
 TEST(BlockReader, BlockWithoutMatchesFillsTheDistanceTableWithClassZero) {
@@ -58,7 +58,7 @@ TEST(BlockReader, BlockWithoutMatchesFillsTheDistanceTableWithClassZero) {
     PackedInput in(b.bytes());
     jov::BlockReader reader;
     reader.small_lookup.fill(7);
-    reader.start(jov::archive_in, in.counts);
+    reader.start(in.stream, in.counts);
     EXPECT_EQ(decode_symbols(reader, in, 4), literals({'x', 'y', 'x', 'z'}));
     for (unsigned i = 0; i < reader.small_lookup.size(); ++i) ASSERT_EQ(reader.small_lookup[i], 0) << "entry " << i;
 }
@@ -75,9 +75,9 @@ TEST(BlockReader, LengthCodeLengthsOf7And16) {
     b.put(8, 0x3C);
     PackedInput in(b.bytes());
     jov::BlockReader reader;
-    reader.start(jov::archive_in, in.counts);
+    reader.start(in.stream, in.counts);
     EXPECT_EQ(decode_symbols(reader, in, 4), literals({'A', 'B', 'B', 'A'}));
-    EXPECT_EQ(reader.bit_reader.read_bits(8, jov::archive_in, in.counts), 0x3C);
+    EXPECT_EQ(reader.bit_reader.read_bits(8, in.stream, in.counts), 0x3C);
 }
 
 TEST(BlockReader, LengthCodeOfThreeLengthsEndsAfterItsSkipField) {
@@ -86,9 +86,9 @@ TEST(BlockReader, LengthCodeOfThreeLengthsEndsAfterItsSkipField) {
     b.put(9, 0).put(9, 0x41).put(4, 0).put(4, 0).put(8, 0x5A);
     PackedInput in(b.bytes());
     jov::BlockReader reader;
-    reader.start(jov::archive_in, in.counts);
-    EXPECT_EQ(reader.decode_litlen_symbol(jov::archive_in, in.counts), 0x41);
-    EXPECT_EQ(reader.bit_reader.read_bits(8, jov::archive_in, in.counts), 0x5A);
+    reader.start(in.stream, in.counts);
+    EXPECT_EQ(reader.decode_litlen_symbol(in.stream, in.counts), 0x41);
+    EXPECT_EQ(reader.bit_reader.read_bits(8, in.stream, in.counts), 0x5A);
 }
 
 TEST(BlockReader, SkipFieldPassesOverZeroLengthsToSymbol3PlusZ) {
@@ -104,7 +104,7 @@ TEST(BlockReader, SkipFieldPassesOverZeroLengthsToSymbol3PlusZ) {
     jov_test::put_block(b, symbols, codes);
     PackedInput in(b.bytes());
     jov::BlockReader reader;
-    reader.start(jov::archive_in, in.counts);
+    reader.start(in.stream, in.counts);
     EXPECT_EQ(decode_symbols(reader, in, symbols.size()), symbols);
 }
 
@@ -122,7 +122,7 @@ TEST(BlockReader, ZeroRunsOf20And18) {
     b.put(1, 1).put(1, 0).put(1, 1);
     PackedInput in(b.bytes());
     jov::BlockReader reader;
-    reader.start(jov::archive_in, in.counts);
+    reader.start(in.stream, in.counts);
     EXPECT_EQ(decode_symbols(reader, in, 3), literals({39, 20, 39}));
 }
 
@@ -142,7 +142,7 @@ TEST(BlockReader, LiteralLengthGapsOfEveryRunForm) {
         jov_test::put_block(b, symbols);
         PackedInput in(b.bytes());
         jov::BlockReader reader;
-        reader.start(jov::archive_in, in.counts);
+        reader.start(in.stream, in.counts);
         EXPECT_EQ(decode_symbols(reader, in, symbols.size()), symbols);
     }
 }
@@ -156,7 +156,7 @@ TEST(BlockReader, SecondHeaderDirectlyFollowsTheFirstBlocksLastDistance) {
     jov_test::put_block(b, second);
     PackedInput in(b.bytes());
     jov::BlockReader reader;
-    reader.start(jov::archive_in, in.counts);
+    reader.start(in.stream, in.counts);
     EXPECT_EQ(decode_symbols(reader, in, first.size()), first);
     EXPECT_EQ(decode_symbols(reader, in, second.size()), second);
 }
@@ -228,7 +228,7 @@ TEST(BlockReader, RefusesHeadersTheWriterNeverProduces) {
         b.put(32, 0);
         PackedInput in(b.bytes());
         jov::BlockReader reader;
-        reader.start(jov::archive_in, in.counts);
+        reader.start(in.stream, in.counts);
         jov_test::expect_bad_table([&] { decode_symbols(reader, in, 1); });
     }
 }
@@ -248,10 +248,10 @@ TEST(BlockReader, StaleTableWhoseTreeLoopsIsRefusedNotFollowed) {
     b.put(16, 1).put(5, 0).put(5, 0).put(9, 5).put(4, 0).put(4, 0).put(16, 0xFFFF);
     PackedInput in(b.bytes());
     jov::BlockReader reader;
-    reader.start(jov::archive_in, in.counts);
+    reader.start(in.stream, in.counts);
     ASSERT_EQ(decode_symbols(reader, in, first.size()), first);
     for (std::uint16_t v = jov::LITLEN_SYMBOLS; v < jov::LITLEN_NODES; ++v) reader.trees.child_zero[v] = reader.trees.child_one[v] = v;
-    jov_test::expect_bad_table([&] { reader.decode_litlen_symbol(jov::archive_in, in.counts); });
+    jov_test::expect_bad_table([&] { reader.decode_litlen_symbol(in.stream, in.counts); });
 }
 
 }  // namespace

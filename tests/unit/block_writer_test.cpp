@@ -53,43 +53,36 @@ std::vector<std::uint8_t> pack_fields(const Fields& fields) {
     return out;
 }
 
-// archive_out on a temporary file, with the counts of a fresh member and
-// the packed output that encodes into it; bytes() decodes the text written
-// so far.
+// An archive text on a temporary file, with the counts of a fresh member
+// and the packed output that encodes into it; bytes() decodes the text
+// written so far.
 class ArchiveOut {
 public:
     explicit ArchiveOut(std::uint32_t original, std::uint32_t packed_start = 0) {
-        file_ = std::tmpfile();
-        jov::archive_out = {file_, 0, 0};
         counts.original_size = original;
         counts.packed_size = packed_start;
     }
-    ~ArchiveOut() {
-        std::fclose(file_);
-        jov::archive_out.file = nullptr;
-    }
+    ~ArchiveOut() { std::fclose(text.file); }
     ArchiveOut(const ArchiveOut&) = delete;
     ArchiveOut& operator=(const ArchiveOut&) = delete;
 
     long text_length() {
-        std::fflush(file_);
-        return std::ftell(file_);
+        std::fflush(text.file);
+        return std::ftell(text.file);
     }
     std::vector<std::uint8_t> bytes() {
-        std::fflush(file_);
-        std::rewind(file_);
-        jov::TextStream in{file_, 0, 0};
+        std::fflush(text.file);
+        std::rewind(text.file);
+        jov::TextStream in{text.file, 0, 0};
         std::vector<std::uint8_t> out;
         for (int b; (b = jov::text_get_byte(in)) >= 0;) out.push_back(static_cast<std::uint8_t>(b));
-        std::fseek(file_, 0, SEEK_END);
+        std::fseek(text.file, 0, SEEK_END);
         return out;
     }
 
+    jov::TextStream text{std::tmpfile(), 0, 0};
     jov::MemberCounts counts;
-    jov::TextPackedOutput packed{jov::archive_out};
-
-private:
-    std::FILE* file_;
+    jov::TextPackedOutput packed{text};
 };
 
 struct MemberOutput {
@@ -496,7 +489,7 @@ struct CapCase {
     std::vector<Sym> symbols;
     std::uint32_t packed_start;
     std::uint32_t original;
-    std::size_t written;  // bytes of the uncapped stream that reach archive_out
+    std::size_t written;  // bytes of the uncapped stream that reach the archive
     std::uint16_t incompressible;
 };
 

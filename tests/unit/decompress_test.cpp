@@ -26,12 +26,12 @@ using Blocks = std::vector<std::vector<PackedSymbol>>;
 
 constexpr std::size_t WINDOW = jov::WINDOW_SIZE;
 
-// Decodes the first `size` bytes of the member on archive_in, asking for
+// Decodes the first `size` bytes of the member on in's stream, asking for
 // 8192 bytes a call (the rest in the last) as the extraction does.
-std::string decode_member(jov::Decompressor& decompressor, jov::MemberCounts& counts, std::uint32_t size,
+std::string decode_member(jov::Decompressor& decompressor, PackedInput& in, std::uint32_t size,
                           std::vector<std::uint8_t>& window) {
     std::string out;
-    decompressor.start(jov::archive_in, counts);
+    decompressor.start(in.stream, in.counts);
     while (size != 0) {
         const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(size, WINDOW));
         decompressor.bytes(n, window.data());
@@ -41,9 +41,9 @@ std::string decode_member(jov::Decompressor& decompressor, jov::MemberCounts& co
     return out;
 }
 
-std::string decode_member(jov::Decompressor& decompressor, jov::MemberCounts& counts, std::uint32_t size) {
+std::string decode_member(jov::Decompressor& decompressor, PackedInput& in, std::uint32_t size) {
     std::vector<std::uint8_t> window(WINDOW, 0);
-    return decode_member(decompressor, counts, size, window);
+    return decode_member(decompressor, in, size, window);
 }
 
 // "" when equal, else where the two first differ.
@@ -84,7 +84,7 @@ TEST(Decompress, KnownExampleStreams) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plain);
         PackedInput in(c.packed);
-        EXPECT_EQ(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(c.plain.size())), c.plain);
+        EXPECT_EQ(decode_member(decompressor, in, static_cast<std::uint32_t>(c.plain.size())), c.plain);
         EXPECT_EQ(in.counts.packed_size, 0u) << "every packed byte is fetched";
     }
 }
@@ -125,7 +125,7 @@ TEST_P(DecompressDriver, ProducesTheExpansionInChunks) {
     std::string want = jov_test::expand_symbols(flatten(c.blocks));
     if (c.size != 0) want.resize(c.size);
     PackedInput in(jov_test::pack_blocks(c.blocks));
-    EXPECT_EQ(difference(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(want.size())), want), "");
+    EXPECT_EQ(difference(decode_member(decompressor, in, static_cast<std::uint32_t>(want.size())), want), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecompressDriver, testing::ValuesIn(driver_cases()),
@@ -137,7 +137,7 @@ TEST(Decompress, CrossingMatchContinuesAtIndexZeroFromTheBufferEnd) {
     // second call copies from indices 8190 and 8191 of the first.
     PackedInput in(jov_test::pack_blocks({varied_literals(8190, 11) + std::vector{literal('a'), literal('b'), match(7, 1)}}));
     std::vector<std::uint8_t> window(WINDOW, 0);
-    decompressor.start(jov::archive_in, in.counts);
+    decompressor.start(in.stream, in.counts);
     decompressor.bytes(WINDOW, window.data());
     EXPECT_EQ(window[8190], 'a');
     EXPECT_EQ(window[8191], 'b');
@@ -151,7 +151,7 @@ TEST(Decompress, ShortLastCallLeavesTheRestOfTheBuffer) {
     const std::string want = jov_test::expand_symbols(symbols);
     PackedInput in(jov_test::pack_blocks({symbols}));
     std::vector<std::uint8_t> window(WINDOW, 0);
-    decompressor.start(jov::archive_in, in.counts);
+    decompressor.start(in.stream, in.counts);
     decompressor.bytes(WINDOW, window.data());
     const std::vector<std::uint8_t> before = window;
     decompressor.bytes(150, window.data());
@@ -163,7 +163,7 @@ TEST(Decompress, SmallMemberInOneCallLeavesTheRestOfTheBuffer) {
     jov::Decompressor decompressor;
     PackedInput in(jov_test::pack_blocks({{literal('v'), match(3, 0)}}));
     std::vector<std::uint8_t> window(WINDOW, 0xA5);
-    EXPECT_EQ(decode_member(decompressor, in.counts, 4, window), "vvvv");
+    EXPECT_EQ(decode_member(decompressor, in, 4, window), "vvvv");
     EXPECT_TRUE(std::all_of(window.begin() + 4, window.end(), [](std::uint8_t b) { return b == 0xA5; }));
 }
 
@@ -175,16 +175,16 @@ TEST(Decompress, SecondMemberDecodesAsAFreshOne) {
     std::string fresh;
     {
         PackedInput in(second_packed);
-        fresh = decode_member(decompressor, in.counts, static_cast<std::uint32_t>(want.size()));
+        fresh = decode_member(decompressor, in, static_cast<std::uint32_t>(want.size()));
     }
     {
         // The first member stops in the middle of a match and of a block.
         const Blocks first = {varied_literals(8180, 15) + std::vector{match(256, 0)} + varied_literals(10, 16)};
         PackedInput in(jov_test::pack_blocks(first));
-        decode_member(decompressor, in.counts, WINDOW);
+        decode_member(decompressor, in, WINDOW);
     }
     PackedInput in(second_packed);
-    const std::string after = decode_member(decompressor, in.counts, static_cast<std::uint32_t>(want.size()));
+    const std::string after = decode_member(decompressor, in, static_cast<std::uint32_t>(want.size()));
     EXPECT_EQ(difference(after, fresh), "");
     EXPECT_EQ(difference(after, want), "");
 }
@@ -211,14 +211,14 @@ TEST(Decompress, MembersBackToBackTakeExactlyTheirPackedBytes) {
 
         PackedInput in(text, static_cast<std::uint32_t>(first_packed.size()));
         const std::string first_want = jov_test::expand_symbols(flatten(first));
-        EXPECT_EQ(difference(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(first_want.size())), first_want), "");
+        EXPECT_EQ(difference(decode_member(decompressor, in, static_cast<std::uint32_t>(first_want.size())), first_want), "");
         EXPECT_EQ(in.counts.packed_size, 0u);
-        EXPECT_EQ(jov::text_get_byte(jov::archive_in), MARKER);
+        EXPECT_EQ(jov::text_get_byte(in.stream), MARKER);
         in.counts.packed_size = static_cast<std::uint32_t>(second_packed.size());
         const std::string second_want = jov_test::expand_symbols(flatten(second));
-        EXPECT_EQ(difference(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(second_want.size())), second_want), "");
+        EXPECT_EQ(difference(decode_member(decompressor, in, static_cast<std::uint32_t>(second_want.size())), second_want), "");
         EXPECT_EQ(in.counts.packed_size, 0u);
-        EXPECT_EQ(jov::text_get_byte(jov::archive_in), -1);
+        EXPECT_EQ(jov::text_get_byte(in.stream), -1);
     }
 }
 
@@ -250,7 +250,7 @@ TEST(Decompress, RandomSymbolStreamsRoundTrip) {
         }
         const std::string want = jov_test::expand_symbols(flatten(blocks));
         PackedInput in(jov_test::pack_blocks(blocks));
-        EXPECT_EQ(difference(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(want.size())), want), "");
+        EXPECT_EQ(difference(decode_member(decompressor, in, static_cast<std::uint32_t>(want.size())), want), "");
     }
 }
 
@@ -279,7 +279,7 @@ TEST(Decompress, OverlappingAndWrappingMatchesEqualAByteCopy) {
                 symbols.push_back(literal('z'));
                 const std::string want = jov_test::expand_symbols(symbols);
                 PackedInput in(jov_test::pack_blocks({symbols}));
-                ASSERT_EQ(difference(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(want.size())), want), "");
+                ASSERT_EQ(difference(decode_member(decompressor, in, static_cast<std::uint32_t>(want.size())), want), "");
             }
         }
     }
@@ -315,7 +315,7 @@ TEST_P(RealData, PackedMemberDecodesToThePlainFile) {
     ASSERT_LE(start + packed, archive.size());
 
     PackedInput in(jov_test::to_bytes(archive.substr(start, packed)));
-    EXPECT_EQ(difference(decode_member(decompressor, in.counts, static_cast<std::uint32_t>(plain.size())), plain), "");
+    EXPECT_EQ(difference(decode_member(decompressor, in, static_cast<std::uint32_t>(plain.size())), plain), "");
     EXPECT_EQ(in.counts.packed_size, 0u) << "every packed byte is fetched";
 }
 

@@ -45,7 +45,7 @@ std::string text_of(std::FILE* f) {
 }
 
 // Code text of an archive made of these members (no title line): what
-// archive_in holds once the title line is behind it.
+// the archive being read holds once the title line is behind it.
 std::string code_text(const std::vector<MemberSpec>& members, const jov_test::ArchiveOptions& options = {}) {
     return jov_test::code_text_of(jov_test::build_archive(members, options));
 }
@@ -53,19 +53,18 @@ std::string code_text(const std::vector<MemberSpec>& members, const jov_test::Ar
 class MemberTest : public testing::Test {
 protected:
     void SetUp() override {
-        jov::archive_in = {nullptr, 0, 0};
-        jov::archive_out = {std::tmpfile(), 0, 0};
-        ASSERT_NE(jov::archive_out.file, nullptr);
+        archive_written = {std::tmpfile(), 0, 0};
+        ASSERT_NE(archive_written.file, nullptr);
     }
     void TearDown() override {
-        for (std::FILE** f : {&jov::archive_in.file, &jov::archive_out.file}) {
+        for (std::FILE** f : {&archive_read.file, &archive_written.file}) {
             if (*f != nullptr) std::fclose(*f);
             *f = nullptr;
         }
     }
     void read_from(const std::string& text) {
-        if (jov::archive_in.file != nullptr) std::fclose(jov::archive_in.file);
-        jov::archive_in = {file_holding(text), 0, 0};
+        if (archive_read.file != nullptr) std::fclose(archive_read.file);
+        archive_read = {file_holding(text), 0, 0};
     }
     // Reads the next header, expecting a fatal error; returns its message.
     std::string fatal_message_of_read() {
@@ -77,7 +76,9 @@ protected:
         ADD_FAILURE() << "no fatal error";
         return {};
     }
-    jov::Run run{jov::archive_in, jov::archive_out};
+    jov::TextStream archive_read{nullptr, 0, 0};
+    jov::TextStream archive_written{nullptr, 0, 0};
+    jov::Run run{archive_read, archive_written};
 };
 
 // ---------------------------------------------------------------- layout
@@ -137,7 +138,7 @@ TEST_F(MemberTest, WrittenHeaderHasTheFieldLayout) {
     run.header.crc = 0x1234;
     jov::write_member_header(run.out, run.header);
 
-    const std::string text = text_of(jov::archive_out.file);
+    const std::string text = text_of(archive_written.file);
     EXPECT_EQ(text.size(), 2 * HEADER_OF_A.size());  // two characters a byte
     EXPECT_EQ(jov_test::decode_codes(text), HEADER_OF_A);
     for (std::size_t i = 0; i < text.size(); i += 2) {
@@ -246,9 +247,9 @@ TEST_F(MemberTest, SkipFindsTheNextMemberAfterLargeMembers) {
 TEST_F(MemberTest, SkipOfEmptyMemberReadsNothing) {
     read_from(code_text({MemberSpec{.name = "empty", .data = ""}, MemberSpec{.name = "b", .data = "b"}}));
     ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
-    const long after_header = std::ftell(jov::archive_in.file);
+    const long after_header = std::ftell(archive_read.file);
     jov::skip_member(run.in, run.counts.packed_size);
-    EXPECT_EQ(std::ftell(jov::archive_in.file), after_header);
+    EXPECT_EQ(std::ftell(archive_read.file), after_header);
     ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     EXPECT_STREQ(run.header.name(), "b");
 }
@@ -283,9 +284,9 @@ TEST_F(MemberTest, CopyReproducesEveryByte) {
         ++copied;
     }
     EXPECT_EQ(copied, 5);
-    jov::text_put_byte_forced(0, jov::archive_out);
+    jov::text_put_byte_forced(0, archive_written);
 
-    const std::string out = text_of(jov::archive_out.file);
+    const std::string out = text_of(archive_written.file);
     std::string expected_stream;
     for (const auto& m : members) expected_stream += jov_test::member_bytes(m);
     expected_stream.push_back('\0');
@@ -305,7 +306,7 @@ TEST_F(MemberTest, CopyAfterLongerHeaderIsExact) {
     EXPECT_STREQ(run.header.name(), "s");
     EXPECT_EQ(run.header.size, 26);
     jov::copy_member(run);
-    EXPECT_EQ(jov_test::decode_codes(text_of(jov::archive_out.file)), jov_test::member_bytes(short_name));
+    EXPECT_EQ(jov_test::decode_codes(text_of(archive_written.file)), jov_test::member_bytes(short_name));
 }
 
 // ---------------------------------------------------------------- names
@@ -369,7 +370,7 @@ TEST_F(MemberTest, CopyWithShorterNameLengthKeepsEveryByte) {
     jov::copy_member(run);
     ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     jov::copy_member(run);
-    EXPECT_EQ(jov_test::decode_codes(text_of(jov::archive_out.file)),
+    EXPECT_EQ(jov_test::decode_codes(text_of(archive_written.file)),
               jov_test::member_bytes(m) + jov_test::member_bytes(next));
 }
 
@@ -410,9 +411,9 @@ TEST_F(MemberTest, ReadErrorIsNotTheEndOfTheArchive) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FailingText source{whole.substr(0, c.text_length)};
-        if (jov::archive_in.file != nullptr) std::fclose(jov::archive_in.file);
-        jov::archive_in = {fopencookie(&source, "r", {read_then_fail, nullptr, nullptr, nullptr}), 0, 0};
-        ASSERT_NE(jov::archive_in.file, nullptr);
+        if (archive_read.file != nullptr) std::fclose(archive_read.file);
+        archive_read = {fopencookie(&source, "r", {read_then_fail, nullptr, nullptr, nullptr}), 0, 0};
+        ASSERT_NE(archive_read.file, nullptr);
         ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
         std::string message;
         try {
@@ -426,8 +427,8 @@ TEST_F(MemberTest, ReadErrorIsNotTheEndOfTheArchive) {
             message = error.what();
         }
         EXPECT_EQ(message, "Can't read");
-        std::fclose(jov::archive_in.file);
-        jov::archive_in.file = nullptr;
+        std::fclose(archive_read.file);
+        archive_read.file = nullptr;
     }
 }
 

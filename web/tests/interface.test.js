@@ -108,4 +108,16 @@ test('damaged data comes back as a CRC error, an unknown method without data', (
   assert.deepEqual(read.members.map((m) => [m.method, m.status, m.data]),
     [['-lh9-', 'unknown method', null], ['-lh0-', 'ok', read.members[1].data]]);
   assert.equal(read.members[1].data.length, 0);
+
+  // The same member claiming 4 GiB less a byte, more than the module's
+  // memory holds: a header's size is the sender's claim, and the member
+  // still comes back as an unknown method without data.
+  let claims = at(small, 5, '9'.charCodeAt(0));
+  for (let i = 11; i < 15; ++i) claims = at(claims, i, 0xFF);
+  let raised = 9;
+  for (let i = 11; i < 15; ++i) raised += 0xFF - byteAt(i);
+  claims = at(claims, 1, (byteAt(1) + raised) & 0xFF);
+  const large = jov.read(Buffer.from(claims, 'latin1'));
+  assert.deepEqual(large.members.map((m) => [m.size, m.status, m.data]),
+    [[0xFFFFFFFF, 'unknown method', null], [0, 'ok', large.members[1].data]]);
 });
