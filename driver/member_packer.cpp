@@ -82,9 +82,11 @@ MemberPacker::MemberPacker(Run& run, unsigned threads)
     : run_(run),
       actual_window_(run.compressor().window().begin(), run.compressor().window().end()),
       predicted_window_(actual_window_),
-      max_pending_(MAX_PENDING_PER_THREAD * threads) {
+      max_pending_(MAX_PENDING_PER_THREAD * threads),
+      max_workers_(threads) {
+    // Workers start as members wait for them: a run of one small file
+    // starts one.
     workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
 MemberPacker::~MemberPacker() {
@@ -156,6 +158,9 @@ void MemberPacker::hand_out(const std::string& name, FileHandle source, std::uin
     {
         const std::lock_guard lock(mutex_);
         queue_.push_back(job);
+    }
+    if (workers_.size() < max_workers_ && workers_.size() < pending_.size()) {
+        workers_.emplace_back([this] { work(); });
     }
     work_ready_.notify_one();
 }

@@ -120,6 +120,7 @@ private:
     std::deque<std::shared_ptr<Job>> pending_;    // handed out, not yet written, in member order
     std::uint64_t pending_bytes_ = 0;
     std::size_t max_pending_;
+    std::size_t max_workers_;
 
     std::mutex mutex_;
     std::condition_variable work_ready_;
