@@ -60,7 +60,7 @@ void settle(MemberPacker* packer) {
 // header image when the member's turn comes, and a file that cannot be
 // taken leaves it there as well: the bytes behind a shorter name that
 // follows come from it.
-int pack_member(Run& run, const std::string& name, int fd, bool replacing, MemberPacker* packer) {
+int pack_member(Run& run, const std::string& name, int fd, MemberPacker* packer) {
     std::uint32_t size = 0;
     const char* failure = nullptr;
     FileHandle source(take_source_file(fd, size, failure), std::fclose);
@@ -74,11 +74,9 @@ int pack_member(Run& run, const std::string& name, int fd, bool replacing, Membe
     }
     if (packer != nullptr) {
         packer->add(name, std::move(source), size);
-        return 1;
+    } else {
+        write_member_here(run, source.get(), false);
     }
-    announce_member(run, replacing);
-    const WrittenMember written = write_member(run, source.get(), [] { std::fputc('.', stderr); }, {});
-    report_ratio(written.text_length, run.counts.original_size);
     return 1;
 }
 
@@ -97,6 +95,12 @@ void announce_member(Run& run, bool replacing) {
 void report_ratio(std::uint32_t text_length, std::uint32_t original_size) {
     const std::uint32_t ratio = compression_ratio(text_length, original_size);
     std::fprintf(stderr, " %u.%u%%\n", ratio / 10, ratio % 10);
+}
+
+void write_member_here(Run& run, std::FILE* source, bool replacing) {
+    announce_member(run, replacing);
+    const WrittenMember written = write_member(run, source, [] { std::fputc('.', stderr); }, {});
+    report_ratio(written.text_length, run.counts.original_size);
 }
 
 void store_member(Run& run, std::FILE* source) {
@@ -261,7 +265,7 @@ std::int32_t add_file(Run& run, int fd, const std::string& name, AddRun& add, bo
         report_too_long(run, name, add.packer);
         return 0;
     }
-    if (!pack_member(run, name, fd, false, add.packer)) {
+    if (!pack_member(run, name, fd, add.packer)) {
         run.member_failed = true;
         return 0;
     }
@@ -376,6 +380,14 @@ FileHandle open_replacement(const char* name, std::uint32_t& size, const char*& 
 }
 }  // namespace
 
+ReplacementLookahead::Entry ReplacementLookahead::entry_for(const char* name) {
+    Entry entry;
+    entry.name = name;
+    entry.source = open_replacement(name, entry.size, entry.failure);
+    entry.kind = entry.source ? Entry::Kind::held : Entry::Kind::failed;
+    return entry;
+}
+
 int replace_member(Run& run) {
     std::uint32_t size = 0;
     const char* failure = nullptr;
@@ -384,9 +396,7 @@ int replace_member(Run& run) {
         std::fprintf(stderr, failure, shown_name(run.header.name()).c_str());
         return 0;
     }
-    announce_member(run, true);
-    const WrittenMember written = write_member(run, source.get(), [] { std::fputc('.', stderr); }, {});
-    report_ratio(written.text_length, run.counts.original_size);
+    write_member_here(run, source.get(), true);
     return 1;
 }
 
@@ -410,9 +420,7 @@ bool ReplacementLookahead::read_next(Entry& entry) {
             const bool selected = member_selected(header_.name(), argc_, argv_) != 0;
             skip_member(*in_, counts_.packed_size);
             if (!selected) continue;
-            entry.name = header_.name();
-            entry.source = open_replacement(header_.name(), entry.size, entry.failure);
-            entry.kind = entry.source ? Entry::Kind::held : Entry::Kind::failed;
+            entry = entry_for(header_.name());
             return true;
         }
     } catch (const FatalError&) {
@@ -451,11 +459,7 @@ int ReplacementLookahead::replace(Run& run) {
         settled_ = 0;
         ended_ = true;
         packer_.discard_pending();
-        Entry entry;
-        entry.name = name;
-        entry.source = open_replacement(name, entry.size, entry.failure);
-        entry.kind = entry.source ? Entry::Kind::held : Entry::Kind::failed;
-        entries_.push_back(std::move(entry));
+        entries_.push_back(entry_for(name));
     }
     Entry entry = std::move(entries_.front());
     entries_.pop_front();

@@ -225,6 +225,11 @@ MemberMethod member_method(const MemberHeader& header) {
     return method == '4' || method == '5' ? MemberMethod::packed : MemberMethod::unknown;
 }
 
+namespace {
+// Passes over the member's extended headers, deducting them from
+// packed_size; notice is told the size of each. They are decoded, not
+// skipped by count: their bytes are written with ordinary shifts, which
+// must take effect.
 void pass_extended_headers(Run& run, std::uint16_t size, const std::function<void(std::uint16_t)>& notice) {
     while (size != 0) {
         notice(size);
@@ -241,7 +246,11 @@ void pass_extended_headers(Run& run, std::uint16_t size, const std::function<voi
     }
 }
 
-bool decode_member_data(Run& run, MemberMethod method, const ChunkTaker& take) {
+}  // namespace
+
+bool decode_member_data(Run& run, MemberMethod method, std::uint16_t extended_size,
+                        const std::function<void(std::uint16_t)>& notice, const ChunkTaker& take) {
+    pass_extended_headers(run, extended_size, notice);
     MemberCounts& counts = run.counts;
     counts.data_crc = 0;
     if (method == MemberMethod::packed) run.decompressor().start(run.in, counts);
@@ -300,17 +309,18 @@ void extract_member(Run& run, Destination destination, std::FILE* answers) {
         skip_member(run.in, run.counts.packed_size);
         run.member_failed = true;
     } else {
-        pass_extended_headers(run, extended_size, [](std::uint16_t size) {
+        const auto notice = [](std::uint16_t size) {
             std::fprintf(stderr, "There's an extended header of size %u\n", static_cast<unsigned>(size));
-        });
+        };
         OutputBlock block(output);
-        crc_error = !decode_member_data(run, method, [&](const std::uint8_t* bytes, std::uint16_t n) {
+        const auto take = [&](const std::uint8_t* bytes, std::uint16_t n) {
             if (!testing) block.add(bytes, n);
             if (destination != Destination::standard_output) {
                 std::fputc('.', stderr);
                 marked = true;
             }
-        });
+        };
+        crc_error = !decode_member_data(run, method, extended_size, notice, take);
         if (!testing) block.flush();
     }
     if (crc_error) run.member_failed = true;

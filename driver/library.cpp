@@ -25,8 +25,6 @@ const char* version() { return JOV_VERSION; }
 
 namespace {
 
-constexpr const char* TITLE_TEXT = "JOV e-mailable archive:";
-
 // The bytes of stream from its start to where it stands now.
 std::vector<std::uint8_t> text_up_to_here(std::FILE* stream) {
     const off_t end = ftello(stream);
@@ -68,9 +66,11 @@ struct Reader::State {
             fatal_error("No archive found in ", name.c_str());
         }
         // The title as jov a writes it: the mark, one blank, the name.
+        std::string_view mark(ARCHIVE_TITLE);
+        mark.remove_suffix(1);
         std::size_t from = 0;
-        if (line.compare(0, std::strlen(TITLE_TEXT), TITLE_TEXT) == 0) {
-            from = std::strlen(TITLE_TEXT);
+        if (line.compare(0, mark.size(), mark) == 0) {
+            from = mark.size();
             if (from < line.size() && line[from] == ' ') ++from;
         }
         title = line.substr(from);
@@ -130,9 +130,8 @@ Status Reader::read(const DataSink& sink) {
         skip_member(s.in, s.run.counts.packed_size);
         return s.status = Status::unknown_method;
     }
-    pass_extended_headers(s.run, extended_size, [](std::uint16_t) {});
-    const bool intact = decode_member_data(
-        s.run, method, [&sink](const std::uint8_t* bytes, std::uint16_t n) { sink({bytes, n}); });
+    const bool intact = decode_member_data(s.run, method, extended_size, [](std::uint16_t) {},
+                                           [&sink](const std::uint8_t* bytes, std::uint16_t n) { sink({bytes, n}); });
     return s.status = intact ? Status::ok : Status::crc_error;
 }
 

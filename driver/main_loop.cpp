@@ -294,7 +294,8 @@ ArchivePlace open_old_archive(Run& run, char command, const char* archive_name) 
 // The old archive of r once more, from its start, for reading ahead of the
 // member loop; null when what stands there now is not the file opened.
 std::FILE* reopen_old_archive(const ArchivePlace& place) {
-    const int fd = openat(update_directory, place.entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd =
+        openat(update_directory, place.entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     const bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == place.old_status.st_dev &&
                       st.st_ino == place.old_status.st_ino;
@@ -609,7 +610,8 @@ int run_command(int argc, char** argv) {
     if (command == 'R' && !stop) {
         if (const unsigned threads = packing_threads(); threads > 1) {
             replacement_packer = std::make_unique<MemberPacker>(run, threads);
-            lookahead = std::make_unique<ReplacementLookahead>(*replacement_packer, reopen_old_archive(place), argc, argv);
+            lookahead =
+                std::make_unique<ReplacementLookahead>(*replacement_packer, reopen_old_archive(place), argc, argv);
             if (!lookahead->usable()) lookahead.reset();
         }
     }

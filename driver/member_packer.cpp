@@ -130,7 +130,7 @@ void MemberPacker::add(const std::string& name, FileHandle source, std::uint32_t
         write_large(name, std::move(source), false);
         return;
     }
-    while (!has_room(size)) write_front(false);
+    while (!has_room(size)) write_next(false);
     hand_out(name, std::move(source), size);
 }
 
@@ -166,10 +166,8 @@ void MemberPacker::hand_out(const std::string& name, FileHandle source, std::uin
 }
 
 void MemberPacker::write_all() {
-    while (!pending_.empty()) write_front(false);
+    while (!pending_.empty()) write_next(false);
 }
-
-void MemberPacker::write_next(bool replacing) { write_front(replacing); }
 
 void MemberPacker::discard_pending() {
     const std::lock_guard lock(mutex_);
@@ -182,7 +180,7 @@ void MemberPacker::discard_pending() {
     predicted_window_ = actual_window_;
 }
 
-void MemberPacker::write_front(bool replacing) {
+void MemberPacker::write_next(bool replacing) {
     const std::shared_ptr<Job> job = pending_.front();
     {
         std::unique_lock lock(mutex_);
@@ -231,10 +229,7 @@ Compressor& MemberPacker::run_compressor() {
 void MemberPacker::write_large(const std::string& name, FileHandle source, bool replacing) {
     Compressor& compressor = run_compressor();
     std::memcpy(run_.header.name(), name.c_str(), name.size() + 1);
-    announce_member(run_, replacing);
-    const WrittenMember written = write_member(run_, source.get(), [] { std::fputc('.', stderr); },
-                                               [] { std::fputs("17", stderr); });
-    report_ratio(written.text_length, run_.counts.original_size);
+    write_member_here(run_, source.get(), replacing);
     if (symbol_buffer_size_ == 0) symbol_buffer_size_ = compressor.symbol_buffer_size();
     const auto window = compressor.window();
     actual_window_.assign(window.begin(), window.end());

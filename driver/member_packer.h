@@ -54,6 +54,10 @@ void restore_place(TextStream& out, const TextPlace& place);
 void announce_member(Run& run, bool replacing);
 // The ratio that ends a member's line.
 void report_ratio(std::uint32_t text_length, std::uint32_t original_size);
+// Announces the member that run.header names, writes it from source with
+// its marks shown as they come, and ends its line with the ratio: a member
+// packed on the run's own thread.
+void write_member_here(Run& run, std::FILE* source, bool replacing);
 
 // Writes the provisional header of the member that run.header names;
 // returns where it begins. The data follows it.
@@ -108,7 +112,6 @@ public:
 private:
     struct Job;
     void work();
-    void write_front(bool replacing);
     void write_here(Job& job, bool replacing);
     Compressor& run_compressor();
     void predict_pending();
@@ -159,6 +162,7 @@ private:
         std::uint32_t size = 0;
         const char* failure = nullptr;  // the message of a file that cannot be taken
     };
+    static Entry entry_for(const char* name);
     void top_up();
     bool read_next(Entry& entry);
 

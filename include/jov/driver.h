@@ -153,20 +153,17 @@ enum class Destination { file, standard_output, none };
 enum class MemberMethod { stored, packed, unknown };
 MemberMethod member_method(const MemberHeader& header);
 
-// Passes over the member's extended headers, deducting them from
-// packed_size; notice is told the size of each. They are decoded, not
-// skipped by count: their bytes are written with ordinary shifts, which
-// must take effect.
-void pass_extended_headers(Run& run, std::uint16_t size, const std::function<void(std::uint16_t)>& notice);
-
 // Receives a member's data chunk by chunk, each of up to COPY_CHUNK bytes.
 using ChunkTaker = std::function<void(const std::uint8_t* bytes, std::uint16_t n)>;
 
-// Decodes the data of the member whose header run.header holds (its
-// extended headers passed over), handing each chunk to take; true when its
-// CRC-16 is the recorded one. Stored data that the end of the text cuts
-// short is handed on as far as it goes. The method must be known.
-bool decode_member_data(Run& run, MemberMethod method, const ChunkTaker& take);
+// Decodes the data of the member whose header run.header holds, handing
+// each chunk to take; true when its CRC-16 is the recorded one. The
+// extended headers in front of the data (the first of extended_size bytes,
+// taken from the header before anything could change its image) are passed
+// over first, notice told the size of each. Stored data that the end of the
+// text cuts short is handed on as far as it goes. The method must be known.
+bool decode_member_data(Run& run, MemberMethod method, std::uint16_t extended_size,
+                        const std::function<void(std::uint16_t)>& notice, const ChunkTaker& take);
 
 // Prompts of x read their answers from answers; null when nobody can be
 // asked, which declines every prompt and counts the member as not done.
