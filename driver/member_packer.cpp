@@ -47,6 +47,7 @@ struct MemberPacker::Job {
     MemberCounts counts;
     std::string progress;  // the marks and repair reports its line shows
     std::vector<std::uint8_t> window_out;
+    bool packed_to_end = true;
     std::uint16_t symbol_buffer_size = 0;
     std::exception_ptr error;
 };
@@ -70,6 +71,7 @@ void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& ima
             [&job] { job.progress += "17"; });
         const auto window = compressor.window();
         job.window_out.assign(window.begin(), window.end());
+        job.packed_to_end = compressor.packed_to_end();
         job.symbol_buffer_size = compressor.symbol_buffer_size();
     } catch (...) {
         job.error = std::current_exception();
@@ -117,6 +119,11 @@ void MemberPacker::work() {
             queue_.push_front(job);
         } else {
             job->state = Job::State::done;
+            // A member that left another image than predicted (most often
+            // one stopped early by the cap) changes the images of the
+            // members after it: the run's thread predicts them again as
+            // soon as it learns of it, not only when the member is written.
+            if (job->window_out != job->predicted_out) mispredicted_ = true;
             job_done_.notify_all();
         }
     }
@@ -182,9 +189,12 @@ void MemberPacker::discard_pending() {
 
 void MemberPacker::write_next(bool replacing) {
     const std::shared_ptr<Job> job = pending_.front();
-    {
+    for (;;) {
         std::unique_lock lock(mutex_);
-        job_done_.wait(lock, [&job] { return job->state == Job::State::done; });
+        job_done_.wait(lock, [this, &job] { return job->state == Job::State::done || mispredicted_; });
+        if (!mispredicted_) break;
+        lock.unlock();
+        predict_pending();
     }
     pending_.pop_front();
     pending_bytes_ -= job->size;
@@ -193,22 +203,34 @@ void MemberPacker::write_next(bool replacing) {
 
 // Gives each pending member the image that the members before it leave,
 // from what the ones written so far really left, and has those packed from
-// another image packed again.
+// another image packed again. A member packed already leaves the image it
+// left when it was packed from the right one; one stopped early by the cap
+// has, after its first move, only its own bytes in the window, so the
+// image it left is the best guess even when it was packed from another
+// (where the cap stops can still change with the image: write_here checks).
+// Any other member's image is advanced over its size and last bytes.
 void MemberPacker::predict_pending() {
     std::vector<std::uint8_t> image = actual_window_;
     const std::lock_guard lock(mutex_);
+    mispredicted_ = false;
     auto requeue_at = queue_.begin();
     for (const std::shared_ptr<Job>& job : pending_) {
+        const bool done = job->state == Job::State::done;
+        const bool left_known = done && (job->packed_from == image || !job->packed_to_end);
         if (job->window_in != image) {
             job->window_in = image;
             if (job->state == Job::State::packing) {
                 job->again = true;
-            } else if (job->state == Job::State::done) {
+            } else if (done) {
                 job->state = Job::State::queued;
                 requeue_at = queue_.insert(requeue_at, job) + 1;  // in member order, ahead of the rest
             }
         }
-        Compressor::advance_window_image(image, job->size, job->last_bytes);
+        if (left_known) {
+            image = job->window_out;
+        } else {
+            Compressor::advance_window_image(image, job->size, job->last_bytes);
+        }
         job->predicted_out = image;
     }
     predicted_window_ = image;

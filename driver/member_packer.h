@@ -130,6 +130,7 @@ private:
     std::condition_variable job_done_;
     std::deque<std::shared_ptr<Job>> queue_;  // to be packed, the first in front
     bool stopping_ = false;
+    bool mispredicted_ = false;  // a member done left another image than predicted
     std::vector<std::thread> workers_;
 };
 

@@ -99,6 +99,12 @@ std::vector<Sample> many_members() {
     for (int i = 0; i < 8; ++i) {
         s.push_back({std::string(static_cast<std::size_t>(1 + i * 7), 'x'), letters(300u + 500u * i, 93u + i)});
     }
+    // A run of members stopped by the cap: each one's image is known only
+    // once it is packed, and the next is packed again from it.
+    for (int i = 0; i < 5; ++i) {
+        s.push_back({"stopped" + std::to_string(i), jov_test::random_bytes(30000u + 7000u * i, 110u + i) + letters(500, 120u + i)});
+    }
+    s.push_back({"after-stopped", letters(2000, 125)});
     s.push_back({"between", jov_test::random_bytes(300, 99)});
     s.push_back({"large", jov_test::skewed_bytes((16u << 20) + 5000u, 100)});
     s.push_back({"after-large", jov_test::skewed_bytes(3000, 101)});

@@ -153,6 +153,9 @@ TEST(TemporaryArchive, IsPrivateUntilComplete) {
     unsigned temp_mode = 0;
     RunOptions options;
     options.trigger_err = "Adding big.bin .";
+    // On one thread the marks come while the member is packed; a worker's
+    // come all at once, when the run may be about to end.
+    options.environment = {"JOV_THREADS=1"};
     options.on_trigger = [&](int) {
         temps_here = temp_archives(dir.path());
         temps_beside = temp_archives(dir / "sub");
@@ -177,6 +180,9 @@ TEST(TemporaryArchive, LeftByAKilledRunIsPrivate) {
     write_file(dir / "big.bin", skewed_bytes(8u << 20, 52));
     RunOptions options;
     options.trigger_err = "Adding big.bin .";
+    // On one thread the marks come while the member is packed; a worker's
+    // come all at once, when the run may be about to end.
+    options.environment = {"JOV_THREADS=1"};
     options.on_trigger = [](int pid) { kill(pid, SIGKILL); };
     const RunResult run = run_jov(dir.path(), {"a", "arc", "big.bin"}, options);
     EXPECT_EQ(run.status, 128 + SIGKILL) << run.err;
@@ -253,6 +259,9 @@ TEST(TemporaryArchive, KeptWhenTheRenameFailsAndNamed) {
     write_file(dir / "big.bin", skewed_bytes(4u << 20, 53));
     RunOptions options;
     options.trigger_err = "Adding big.bin .";
+    // On one thread the marks come while the member is packed; a worker's
+    // come all at once, when the run may be about to end.
+    options.environment = {"JOV_THREADS=1"};
     const fs::path arc = dir / "arc";
     options.on_trigger = [arc](int) {
         fs::remove(arc);

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -30,6 +31,19 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
+
+    // Built before the fork: the child may only exec.
+    std::vector<std::string> env_store(options.environment);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& set : options.environment) replaced = replaced || set.starts_with(name);
+        if (!replaced) env_store.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int terminal = -1;
     std::string terminal_name;
@@ -74,7 +88,7 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
             rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(options.file_size_limit);
             setrlimit(RLIMIT_FSIZE, &rl);
         }
-        execv(binary.c_str(), argv.data());
+        execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(in_pipe[0]);

@@ -30,6 +30,8 @@ struct RunOptions {
     int user = -1;                  // run under this user and group id (no other groups),
     int group = -1;                 // -1 for the test's own; needs root
     int timeout_seconds = 60;       // killed after this (status 128 + SIGKILL)
+    // Set in the run's environment, over the test's own ("NAME=value").
+    std::vector<std::string> environment;
     // When standard error first holds trigger_err, on_trigger runs with the
     // run's process id: to signal it, or to change its files in mid-run.
     std::string trigger_err;
