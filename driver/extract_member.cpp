@@ -28,9 +28,9 @@ namespace jov {
 
 namespace {
 
-void decline_member(Run& run) {
+void decline_member(Run& run, bool read_ahead) {
     std::fputs("Not extracted\n", stderr);
-    skip_member(run.in, run.counts.packed_size);
+    if (!read_ahead) skip_member(run.in, run.counts.packed_size);
 }
 
 // A file of a name the user typed, used as typed. A FIFO of that name
@@ -275,7 +275,7 @@ bool decode_member_data(Run& run, MemberMethod method, std::uint16_t extended_si
     return counts.data_crc == run.header.crc;
 }
 
-void extract_member(Run& run, Destination destination, std::FILE* answers) {
+bool extract_member(Run& run, Destination destination, std::FILE* answers, const DecodedData* decoded) {
     MemberHeader& header = run.header;
     // Taken before a typed name can overwrite the image behind the name field.
     const auto extended_size = static_cast<std::uint16_t>(header.get_field(header.size - 2, 2));
@@ -291,8 +291,8 @@ void extract_member(Run& run, Destination destination, std::FILE* answers) {
             // Nobody could be asked: the member was not written, and the
             // user did not choose that.
             if (answers == nullptr) run.member_failed = true;
-            decline_member(run);
-            return;
+            decline_member(run, decoded != nullptr);
+            return false;
         }
         std::fprintf(stderr, "Extracting %s ", shown_name(header.name()).c_str());
     } else if (testing) {
@@ -306,7 +306,7 @@ void extract_member(Run& run, Destination destination, std::FILE* answers) {
     bool crc_error = false;
     if (!decodable) {
         std::fprintf(stderr, "Unknown method: %u\n", static_cast<unsigned>(header.image[3]));
-        skip_member(run.in, run.counts.packed_size);
+        if (decoded == nullptr) skip_member(run.in, run.counts.packed_size);
         run.member_failed = true;
     } else {
         const auto notice = [](std::uint16_t size) {
@@ -320,19 +320,33 @@ void extract_member(Run& run, Destination destination, std::FILE* answers) {
                 marked = true;
             }
         };
-        crc_error = !decode_member_data(run, method, extended_size, notice, take);
+        if (decoded == nullptr) {
+            crc_error = !decode_member_data(run, method, extended_size, notice, take);
+        } else {
+            for (const std::uint16_t size : decoded->extended_headers) notice(size);
+            // Testing needs no bytes: then none are kept.
+            const std::uint8_t none = 0;
+            std::size_t offset = 0;
+            for (const std::uint16_t n : decoded->chunks) {
+                take(decoded->bytes.empty() ? &none : decoded->bytes.data() + offset, n);
+                offset += n;
+            }
+            if (decoded->error != nullptr) std::rethrow_exception(decoded->error);
+            crc_error = !decoded->intact;
+        }
         if (!testing) block.flush();
     }
     if (crc_error) run.member_failed = true;
     if (testing) {
         // One line per member: the result follows the progress marks.
         if (decodable) std::fprintf(stderr, "%s%s\n", marked ? " " : "", crc_error ? "CRC error" : "OK");
-        return;
+        return decodable;
     }
     const bool closed = to_file ? std::fclose(file.release()) == 0 : std::fflush(stdout) == 0;
     if (!closed) fatal_error("Can't write", nullptr);
     std::fputc('\n', stderr);
     if (crc_error) std::fputs("CRC error\n", stderr);
+    return decodable;
 }
 
 }  // namespace jov

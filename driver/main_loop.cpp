@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "driver/member_packer.h"
+#include "driver/member_reader.h"
 #include "jov/driver.h"
 #include "jov/lz.h"
 #include "jov/transport.h"
@@ -617,6 +618,26 @@ int run_command(int argc, char** argv) {
     }
 
     std::vector<bool> matched(static_cast<std::size_t>(argc), false);
+    // Every name has been met as often as names were given: the rest of
+    // the archive need not be read.
+    const auto all_named_met = [&] {
+        return processed_count == named_count && std::find(matched.begin() + 3, matched.end(), false) == matched.end();
+    };
+    const Destination destination = command == 'X'   ? Destination::file
+                                    : command == 'P' ? Destination::standard_output
+                                                     : Destination::none;
+    // x, p and t decode the members on several threads, read ahead of
+    // their turn.
+    if (const unsigned threads = packing_threads(); !stop && (command == 'X' || command == 'P' || command == 'T') && threads > 1) {
+        MemberReader reader(run, threads, destination, argc, argv);
+        while (!stop && reader.next()) {
+            note_matching_arguments(run.header.name(), argc, argv, matched);
+            reader.extract(destination, answer_stream);
+            ++processed_count;
+            stop = all_named_met();
+        }
+        stop = true;
+    }
     while (!stop && read_member_header(run.in, run.header, run.counts)) {
         const char* name = run.header.name();
         const bool selected = member_selected(name, argc, argv) != 0;
@@ -653,16 +674,10 @@ int run_command(int argc, char** argv) {
                     list_member(run.header, run.counts, processed_count == 0);
                     skip_member(run.in, run.counts.packed_size);
                 } else {
-                    extract_member(run, command == 'X'   ? Destination::file
-                                   : command == 'P' ? Destination::standard_output
-                                                    : Destination::none,
-                                   answer_stream);
+                    extract_member(run, destination, answer_stream);
                 }
                 ++processed_count;
-                // Every name has been met as often as names were given: the
-                // rest of the archive need not be read.
-                stop = processed_count == named_count &&
-                       std::find(matched.begin() + 3, matched.end(), false) == matched.end();
+                stop = all_named_met();
                 break;
         }
     }

@@ -1,6 +1,7 @@
 // The seven-bit transport's block operations, title line and stream opening.
 // The single-byte encoder and decoder are inline in transport.h.
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -293,12 +294,49 @@ void end_run(TextStream& stream) {
     stream.ahead_end = 0;
 }
 
+namespace {
+// The next block of a stream that reads through tape.
+std::size_t read_from_tape(TextStream& stream, TextTape& tape) {
+    if (tape.next >= tape.end) return 0;
+    if (tape.next < tape.kept_end()) {
+        // The block that holds next: blocks are a few hundred at most, and
+        // reads go on from the front.
+        auto block = tape.blocks.begin();
+        while ((*block)->position + (*block)->size <= tape.next) ++block;
+        const TextBlock& b = **block;
+        const auto from = static_cast<std::size_t>(tape.next - b.position);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size - from, tape.end - tape.next));
+        std::memcpy(stream.text.data(), b.chars.data() + from, n);
+        tape.next += n;
+        return n;
+    }
+    if (stream.file == nullptr) return 0;
+    const std::size_t n = std::fread(stream.text.data(), 1, TEXT_READ_BLOCK, stream.file);
+    if (tape.recording && n != 0) {
+        auto block = std::make_shared<TextBlock>();
+        block->position = tape.next;
+        block->size = static_cast<std::uint16_t>(n);
+        std::memcpy(block->chars.data(), stream.text.data(), n);
+        tape.blocks.push_back(std::move(block));
+    }
+    tape.next += n;
+    return n;
+}
+}  // namespace
+
 bool refill_text(TextStream& stream) {
     if (stream.run_active) {
         give_back_run(stream);
         if (stream.read_next != stream.read_end) return true;
     }
-    const std::size_t n = std::fread(stream.text.data(), 1, TEXT_READ_BLOCK, stream.file);
+    stream.block_start += stream.block_size;
+    std::size_t n;
+    if (TextTape* const tape = stream.tape; tape == nullptr) {
+        n = std::fread(stream.text.data(), 1, TEXT_READ_BLOCK, stream.file);
+    } else {
+        n = read_from_tape(stream, *tape);
+    }
+    stream.block_size = static_cast<std::uint16_t>(n);
     stream.read_next = 0;
     stream.read_end = static_cast<std::uint16_t>(n);
     if (n == 0) stream.ended = true;
@@ -435,6 +473,92 @@ std::uint16_t text_skip_codes(TextStream& stream, std::uint16_t count) {
         stream.read_next = static_cast<std::uint16_t>(next - stream.text.data());
     }
     return 0;
+}
+
+std::uint32_t text_pass_codes(TextStream& stream, std::uint32_t count) {
+    constexpr long STRETCH = 64;
+    while (count != 0) {
+        if (stream.read_next == stream.read_end && !detail::refill_text(stream)) return count;
+        const auto* const from = reinterpret_cast<const unsigned char*>(stream.text.data() + stream.read_next);
+        const auto* const end = reinterpret_cast<const unsigned char*>(stream.text.data() + stream.read_end);
+        const unsigned char* p = from;
+        // Whole stretches while they hold fewer code characters than are
+        // still wanted (a count without branches), then one at a time.
+        while (end - p >= STRETCH) {
+            unsigned codes = 0;
+            for (long i = 0; i < STRETCH; ++i) codes += detail::is_code_character(p[i]);
+            if (codes >= count) break;
+            count -= codes;
+            p += STRETCH;
+        }
+        while (p != end && count != 0) count -= detail::is_code_character(*p++);
+        // The shift in force is that of the last shift character passed.
+        for (const unsigned char* q = p; q != from;) {
+            if (detail::is_shift_character(*--q)) {
+                stream.shift = static_cast<std::uint8_t>(*q - 33);
+                break;
+            }
+        }
+        stream.read_next = static_cast<std::uint16_t>(reinterpret_cast<const char*>(p) - stream.text.data());
+    }
+    return 0;
+}
+
+std::uint64_t text_position(TextStream& stream) {
+    detail::give_back_run(stream);
+    return stream.block_start + stream.read_next;
+}
+
+void text_tape_attach(TextStream& stream, TextTape& tape) {
+    detail::give_back_run(stream);
+    if (tape.next >= tape.kept_end()) {
+        // Kept from the block the stream holds on.
+        tape.blocks.clear();
+        if (stream.block_size != 0) {
+            auto block = std::make_shared<TextBlock>();
+            block->position = stream.block_start;
+            block->size = stream.block_size;
+            std::memcpy(block->chars.data(), stream.text.data(), stream.block_size);
+            tape.blocks.push_back(std::move(block));
+        }
+        tape.next = stream.block_start + stream.block_size;
+    }
+    tape.recording = true;
+    stream.tape = &tape;
+}
+
+void text_seek(TextStream& stream, std::uint64_t position, std::uint8_t shift) {
+    TextTape& tape = *stream.tape;
+    assert(position >= tape.kept_start() && position <= tape.kept_end());
+    stream.run_active = false;
+    stream.ahead_next = 0;
+    stream.ahead_end = 0;
+    stream.read_next = 0;
+    stream.read_end = 0;
+    stream.block_start = position;
+    stream.block_size = 0;
+    stream.ended = false;
+    stream.shift = shift;
+    tape.next = position;
+}
+
+void text_tape_forget(TextTape& tape, std::uint64_t position) {
+    // next lies at or after position: the block that holds it stays.
+    while (!tape.blocks.empty() && tape.blocks.front()->position + tape.blocks.front()->size <= position) {
+        tape.blocks.pop_front();
+    }
+}
+
+TextTape text_tape_part(const TextTape& tape, std::uint64_t from, std::uint64_t to) {
+    assert(from >= tape.kept_start() && to <= tape.kept_end() && from <= to);
+    TextTape part;
+    for (const auto& block : tape.blocks) {
+        if (block->position + block->size > from && block->position < to) part.blocks.push_back(block);
+    }
+    part.next = from;
+    part.end = to;
+    part.recording = false;
+    return part;
 }
 
 int text_close(TextStream& stream) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <set>
@@ -165,9 +166,23 @@ using ChunkTaker = std::function<void(const std::uint8_t* bytes, std::uint16_t n
 bool decode_member_data(Run& run, MemberMethod method, std::uint16_t extended_size,
                         const std::function<void(std::uint16_t)>& notice, const ChunkTaker& take);
 
+// A member's data decoded ahead of its turn, in memory: what
+// decode_member_data handed on and noticed, to be handed on in its turn.
+struct DecodedData {
+    std::vector<std::uint16_t> extended_headers;  // the size of each, in order
+    std::vector<std::uint8_t> bytes;    // empty when only the CRC is checked
+    std::vector<std::uint16_t> chunks;  // the size of each chunk, in order
+    bool intact = false;                // the CRC-16 was the recorded one
+    std::exception_ptr error;           // what ended the decoding early
+};
+
 // Prompts of x read their answers from answers; null when nobody can be
 // asked, which declines every prompt and counts the member as not done.
-void extract_member(Run& run, Destination destination, std::FILE* answers);
+// The member's data is decoded from run.in, or, when decoded is given (a
+// stored or packed member), taken from there: run.in is then left alone.
+// Returns false when the data was passed over, not decoded (the member was
+// declined, or its method is unknown).
+bool extract_member(Run& run, Destination destination, std::FILE* answers, const DecodedData* decoded = nullptr);
 // One line of answers into buffer (limit + 1 bytes): returns the number of
 // characters stored, or -1 when the input ended before the line had any
 // character at all (or there are no answers).

@@ -14,6 +14,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <string>
 
 #include "jov/common.h"
@@ -22,6 +24,32 @@ namespace jov {
 
 // Characters a reading stream takes from its file at a time.
 inline constexpr std::uint16_t TEXT_READ_BLOCK = 16384;
+
+// A block of the text as a stream read it, at its position: positions
+// count every character of the text after the title line. Blocks are not
+// changed once read, so several readers may share one.
+struct TextBlock {
+    std::uint64_t position = 0;
+    std::uint16_t size = 0;
+    std::array<char, TEXT_READ_BLOCK> chars;
+};
+
+// What a reading stream has taken from its file, kept so that the reading
+// can be set back to an earlier place (text_seek), or a part of a text to
+// be read on its own. blocks follow each other without a gap; next is the
+// position of the next character a block read delivers. While next lies
+// inside the blocks, reads come from them, up to end; after them from the
+// stream's file (none: the text ends there), and what is read is kept too
+// while recording is set.
+struct TextTape {
+    std::deque<std::shared_ptr<const TextBlock>> blocks;
+    std::uint64_t next = 0;
+    std::uint64_t end = UINT64_MAX;
+    bool recording = true;
+
+    std::uint64_t kept_start() const { return blocks.empty() ? next : blocks.front()->position; }
+    std::uint64_t kept_end() const { return blocks.empty() ? next : blocks.back()->position + blocks.back()->size; }
+};
 
 struct TextStream {
     std::FILE* file;     // the open stdio stream of the archive file
@@ -52,6 +80,11 @@ struct TextStream {
     std::uint16_t ahead_next = 0;
     std::uint16_t ahead_end = 0;
     std::array<std::uint8_t, TEXT_READ_BLOCK> ahead{};
+    // The position of text[0] and the characters of the last block read.
+    std::uint64_t block_start = 0;
+    std::uint16_t block_size = 0;
+    // Where blocks come from and go when set; else straight from file.
+    TextTape* tape = nullptr;
 };
 
 // Opens path for writing (title not null: writes ",<title><name>\n"; the file
@@ -185,5 +218,28 @@ std::uint16_t text_write_bytes_forced(const std::uint8_t* buffer, std::uint16_t 
 // Passes over count code characters without decoding them or applying shift
 // characters. Returns 0, or the number still missing when the file ended.
 std::uint16_t text_skip_codes(TextStream& stream, std::uint16_t count);
+
+// Passes over count code characters as decoding them would, applying the
+// shift characters among them: the stream stands right after the last one,
+// in the shift in force there. Returns 0, or the number still missing when
+// the file ended.
+std::uint32_t text_pass_codes(TextStream& stream, std::uint32_t count);
+
+// The position of the next character to be decoded (an active run's
+// untaken bytes are given back first).
+std::uint64_t text_position(TextStream& stream);
+// Makes stream read through tape, recording from the block it holds on,
+// unless tape still holds characters the stream has not read (then it
+// records on from where it stopped).
+void text_tape_attach(TextStream& stream, TextTape& tape);
+// Sets a stream that reads through a tape back to position (kept by the
+// tape, or the tape's end) in the given shift, as if it had just been
+// opened there.
+void text_seek(TextStream& stream, std::uint64_t position, std::uint8_t shift);
+// Lets the tape drop the blocks that end before position.
+void text_tape_forget(TextTape& tape, std::uint64_t position);
+// The part [from, to) of the text that tape keeps, as a tape of its own, to
+// be read by a stream of no file whose block_start is from.
+TextTape text_tape_part(const TextTape& tape, std::uint64_t from, std::uint64_t to);
 
 }  // namespace jov

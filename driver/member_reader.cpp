@@ -1,0 +1,244 @@
+// Members decoded side by side: see member_reader.h.
+#include "driver/member_reader.h"
+
+#include <algorithm>
+
+namespace jov {
+
+struct MemberReader::Entry {
+    enum class State { queued, decoding, done };
+
+    MemberHeader header;
+    MemberCounts counts;
+    // Decoded by a worker; else from run.in in its turn, which then stands
+    // at its data.
+    bool read_ahead = false;
+    // Its data's text: where it begins, in which shift, and where reading
+    // went on after packed_size code characters, in which shift; whether
+    // the text ended before them.
+    std::uint64_t data_start = 0;
+    std::uint8_t start_shift = 0;
+    std::uint64_t data_end = 0;
+    std::uint8_t end_shift = 0;
+    bool text_ended = false;
+    TextTape text;  // its data's text, a part of the reader's tape
+
+    State state = State::queued;  // guarded by the reader's mutex
+
+    // What decoding came to: written by the worker, read by the run's
+    // thread once it is done. stopped_at and stopped_shift are where the
+    // decoding left the text (stopped_at counted from data_start); ran_out
+    // is set when it wanted more text than there was.
+    DecodedData data;
+    std::uint64_t stopped_at = 0;
+    std::uint8_t stopped_shift = 0;
+    bool ran_out = false;
+};
+
+namespace {
+
+// Decodes the entry's data from its text, as decode_member_data would
+// from the archive.
+template <class Entry>
+void decode(Entry& entry, bool keep_bytes) {
+    const auto in = std::make_unique<TextStream>(TextStream{nullptr, entry.start_shift, 0});
+    in->tape = &entry.text;
+    in->block_start = entry.data_start;
+    const auto unused = std::make_unique<TextStream>(TextStream{nullptr, 0, 0});
+    Run run(*in, *unused);
+    run.header = entry.header;
+    run.counts = entry.counts;
+    DecodedData& data = entry.data;
+    try {
+        if (keep_bytes) data.bytes.reserve(entry.counts.original_size);
+        const auto extended_size = static_cast<std::uint16_t>(run.header.get_field(run.header.size - 2, 2));
+        data.intact = decode_member_data(
+            run, member_method(run.header), extended_size,
+            [&data](std::uint16_t size) { data.extended_headers.push_back(size); },
+            [&data, keep_bytes](const std::uint8_t* bytes, std::uint16_t n) {
+                if (keep_bytes) data.bytes.insert(data.bytes.end(), bytes, bytes + n);
+                data.chunks.push_back(n);
+            });
+    } catch (...) {
+        data.error = std::current_exception();
+    }
+    entry.stopped_at = text_position(*in) - entry.data_start;
+    entry.stopped_shift = in->shift;
+    entry.ran_out = in->ended;
+    entry.text = TextTape{};  // its blocks can go
+}
+
+}  // namespace
+
+MemberReader::MemberReader(Run& run, unsigned threads, Destination destination, int argc, char** argv)
+    : run_(run),
+      argc_(argc),
+      argv_(argv),
+      max_pending_(MAX_PENDING_PER_THREAD * threads),
+      max_workers_(threads),
+      keep_bytes_(destination != Destination::none) {
+    text_tape_attach(run.in, tape_);
+    workers_.reserve(threads);
+}
+
+MemberReader::~MemberReader() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    run_.in.tape = nullptr;
+}
+
+void MemberReader::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        const std::shared_ptr<Entry> entry = queue_.front();
+        queue_.pop_front();
+        entry->state = Entry::State::decoding;
+        lock.unlock();
+        decode(*entry, keep_bytes_);
+        lock.lock();
+        entry->state = Entry::State::done;
+        entry_done_.notify_all();
+    }
+}
+
+void MemberReader::hand_out(const std::shared_ptr<Entry>& entry) {
+    {
+        const std::lock_guard lock(mutex_);
+        queue_.push_back(entry);
+    }
+    if (workers_.size() < max_workers_ && workers_.size() < pending_.size()) {
+        workers_.emplace_back([this] { work(); });
+    }
+    work_ready_.notify_one();
+}
+
+// Reads members ahead while there is room, passing over those not
+// selected as the member loop does.
+void MemberReader::read_ahead() {
+    TextStream& in = run_.in;
+    while (!list_ended_ && read_error_ == nullptr && !waits_for_turn_ && pending_.size() < max_pending_ &&
+           pending_bytes_ < PENDING_BUDGET) {
+        try {
+            if (read_member_header(in, header_, counts_) == 0) {
+                list_ended_ = true;
+                break;
+            }
+        } catch (...) {
+            read_error_ = std::current_exception();
+            break;
+        }
+        if (member_selected(header_.name(), argc_, argv_) == 0) {
+            skip_member(in, counts_.packed_size);
+            continue;
+        }
+        std::shared_ptr<Entry> entry = new_entry();
+        entry->header = header_;
+        entry->counts = counts_;
+        entry->data_start = text_position(in);
+        entry->start_shift = in.shift;
+        entry->read_ahead = member_method(header_) != MemberMethod::unknown &&
+                            counts_.original_size <= LARGE_MEMBER && counts_.packed_size <= LARGE_MEMBER;
+        pending_.push_back(entry);
+        if (!entry->read_ahead) {
+            waits_for_turn_ = true;
+            break;
+        }
+        entry->text_ended = text_pass_codes(in, counts_.packed_size) != 0;
+        entry->data_end = text_position(in);
+        entry->end_shift = in.shift;
+        entry->text = text_tape_part(tape_, entry->data_start, entry->data_end);
+        pending_bytes_ += counts_.original_size;
+        hand_out(entry);
+    }
+}
+
+bool MemberReader::next() {
+    read_ahead();
+    if (pending_.empty()) {
+        if (read_error_ != nullptr) std::rethrow_exception(read_error_);
+        return false;
+    }
+    const Entry& entry = *pending_.front();
+    run_.header = entry.header;
+    run_.counts = entry.counts;
+    return true;
+}
+
+// An entry with the buffers of one extracted before, whose pages are in
+// use already: fresh buffers of a megabyte or more are new mappings, and
+// each page of them faults on first use.
+std::shared_ptr<MemberReader::Entry> MemberReader::new_entry() {
+    auto entry = std::make_shared<Entry>();
+    if (!spare_.empty()) {
+        Entry& spare = *spare_.back();
+        entry->data.bytes.swap(spare.data.bytes);
+        entry->data.chunks.swap(spare.data.chunks);
+        entry->data.bytes.clear();
+        entry->data.chunks.clear();
+        spare_.pop_back();
+    }
+    return entry;
+}
+
+// Drops every member read ahead and sets the reading back to position.
+void MemberReader::go_back_to(std::uint64_t position, std::uint8_t shift) {
+    {
+        const std::lock_guard lock(mutex_);
+        queue_.clear();
+    }
+    pending_.clear();
+    pending_bytes_ = 0;
+    list_ended_ = false;
+    waits_for_turn_ = false;
+    read_error_ = nullptr;
+    text_seek(run_.in, position, shift);
+}
+
+// Extracts the member whose header run.header holds from run.in, which
+// stands at its data, with nothing read ahead after it. Nothing can set
+// the reading back before its end, so the tape keeps none of its text.
+void MemberReader::extract_here(Destination destination, std::FILE* answers) {
+    text_tape_forget(tape_, text_position(run_.in));
+    tape_.recording = false;
+    extract_member(run_, destination, answers);
+    text_tape_attach(run_.in, tape_);
+}
+
+void MemberReader::extract(Destination destination, std::FILE* answers) {
+    const std::shared_ptr<Entry> entry = pending_.front();
+    pending_.pop_front();
+    if (!entry->read_ahead) {
+        waits_for_turn_ = false;
+        extract_here(destination, answers);
+    } else {
+        {
+            std::unique_lock lock(mutex_);
+            entry_done_.wait(lock, [&entry] { return entry->state == Entry::State::done; });
+        }
+        pending_bytes_ -= entry->counts.original_size;
+        if (entry->ran_out && !entry->text_ended) {
+            // Its decoding reads on past its packed size, into the text
+            // after it: it is decoded from the archive instead.
+            go_back_to(entry->data_start, entry->start_shift);
+            extract_here(destination, answers);
+        } else {
+            const bool decoded = extract_member(run_, destination, answers, &entry->data);
+            // Where reading the archive stands after it: after the last
+            // byte decoded, or, passed over, after packed_size code
+            // characters in the shift of its start.
+            const std::uint64_t at = decoded ? entry->data_start + entry->stopped_at : entry->data_end;
+            const std::uint8_t shift = decoded ? entry->stopped_shift : entry->start_shift;
+            if (at != entry->data_end || shift != entry->end_shift) go_back_to(at, shift);
+        }
+        if (spare_.size() < max_pending_) spare_.push_back(entry);
+    }
+    text_tape_forget(tape_, pending_.empty() ? text_position(run_.in) : pending_.front()->data_start);
+}
+
+}  // namespace jov
