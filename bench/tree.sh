@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # jov a on whole directory trees, with JOV_THREADS=1, 2, 4, 8 and unset,
-# against tar c DIR | zstd -3 -T1 | base64 and tar c DIR | gzip -6 | base64.
+# against tar c DIR | zstd -3 -T1 | base64 and tar c DIR | gzip -6 | base64;
+# then jov t and jov x of the archive, against base64 -d | zstd -d | tar x.
 # Two trees made from the repository and the system (no downloads): 64 files
 # of 1 MB (text, C source, binary and random bytes, 16 of each) and 200 small
-# files of 4 bytes to 20 KB. One hyperfine run per tree, with warm-up, on
-# every core (not pinned); prints each ratio (peer time / jov time, above 1
-# means jov is faster) as in versus.sh, the speed-up of each thread count
-# over JOV_THREADS=1, and the peak resident size of each. Every thread count
-# must write the same archive byte for byte: the script stops with an error
-# when one differs. Installs hyperfine, GNU time and zstd when missing, and
+# files of 4 bytes to 20 KB. Two hyperfine runs per tree (adding, then
+# reading), with warm-up, on every core (not pinned); prints each ratio
+# (peer time / jov time, above 1 means jov is faster) as in versus.sh, the
+# speed-up of each thread count over JOV_THREADS=1, and the peak resident
+# size of each. Every thread count must write the same archive byte for
+# byte, and t must say the same of it: the script stops with an error when
+# one differs. Installs hyperfine, GNU time and zstd when missing, and
 # what the build needs, through scripts/setup.sh.
 # Usage: bench/tree.sh [runs] (default 10); JOV=path/to/jov skips the build.
 set -euo pipefail
@@ -76,6 +78,29 @@ for tree in "${trees[@]}"; do
     "${commands[@]}" \
     -n zstd3 "tar c $tree | zstd -q -3 -T1 | base64 > out.b64" \
     -n gzip6 "tar c $tree | gzip -6 | base64 > out.b64"
+
+  # Reading it back: t (decoding and checking) and x (into an empty
+  # directory) on each thread count, against base64 -d | zstd -d | tar x.
+  # Every thread count must report the same.
+  tar c "$tree" | zstd -q -3 -T1 | base64 > "${tree}.b64"
+  for t in "${threads[@]}"; do
+    env $(setting_of "$t") "$jov" t "${tree}_1.jov" > /dev/null 2> "test_${tree}_$t"
+    if ! cmp -s "test_${tree}_1" "test_${tree}_$t"; then
+      echo "tree.sh: t on $tree with JOV_THREADS=$t says other than with JOV_THREADS=1" >&2
+      exit 1
+    fi
+    rm -rf out && mkdir out
+    (cd out && peak_kb env $(setting_of "$t") "$jov" x "../${tree}_1.jov") > "xpeak_${tree}_$t"
+  done
+  commands=()
+  for t in "${threads[@]}"; do
+    commands+=(-n "t_$t" "$(setting_of "$t") $jov t ${tree}_1.jov 2>/dev/null")
+    commands+=(-n "x_$t" "cd out && $(setting_of "$t") $jov x ../${tree}_1.jov 2>/dev/null")
+  done
+  hyperfine_run "read_$tree.json" "$runs" \
+    --prepare "rm -rf out && mkdir out" \
+    "${commands[@]}" \
+    -n unzstd "cd out && base64 -d < ../${tree}.b64 | zstd -q -d | tar x"
 done
 
 bench_python - "${threads[*]}" "${trees[@]}" <<'EOF'
@@ -97,4 +122,13 @@ for tree in sys.argv[2:]:
         peak = open(f"peak_{tree}_{t}").read().strip()
         print(f"  {t:11} {mb / statistics.median(mine):7.1f} {ratio(runs['zstd3'], mine):>17}"
               f" {ratio(runs['gzip6'], mine):>17} {ratio(runs['jov_1'], mine):>17} {peak:>8}")
+    reads = times(f"read_{tree}.json")
+    print(f"  {'JOV_THREADS':11} {'t MB/s':>7} {'t speed-up':>17} {'x MB/s':>7} {'vs b64|unzstd|tar x':>19}"
+          f" {'x speed-up':>17} {'x peak KB':>9}")
+    for t in threads:
+        test, extract = reads[f"t_{t}"], reads[f"x_{t}"]
+        peak = open(f"xpeak_{tree}_{t}").read().strip()
+        print(f"  {t:11} {mb / statistics.median(test):7.1f} {ratio(reads['t_1'], test):>17}"
+              f" {mb / statistics.median(extract):7.1f} {ratio(reads['unzstd'], extract):>19}"
+              f" {ratio(reads['x_1'], extract):>17} {peak:>9}")
 EOF

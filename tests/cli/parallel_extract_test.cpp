@@ -1,0 +1,202 @@
+// Extracting on several threads: whatever JOV_THREADS says, x, p and t
+// give the same output, messages, status and files, byte for byte, as on
+// one thread, on intact archives and on damaged ones, where a member can
+// leave the text elsewhere than its packed size says and the next header
+// must be read from there.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive_builder.h"
+#include "cli_util.h"
+#include "packed_member.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace jov_test;
+
+MemberSpec packed_spec(const std::string& name, const std::string& plain) {
+    jov::Compressor compressor;
+    const PackedMember packed = pack_member(compressor, plain);
+    MemberSpec spec{name, packed.packed, "-lh5-"};
+    spec.original_size = static_cast<std::uint32_t>(plain.size());
+    spec.crc = crc16(plain);
+    return spec;
+}
+
+// Forty members, packed and stored, of sizes from none to 70,000 bytes
+// (several chunks of 8192), with names of varied lengths.
+std::vector<MemberSpec> many_members() {
+    std::vector<MemberSpec> members;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        const std::string name = "m" + std::to_string(i) + std::string(i % 7, '_') + ".dat";
+        const std::size_t size = i == 0 ? 0 : (i * 7919u) % 70000u;
+        if (i % 3 == 2) {
+            members.push_back({name, random_bytes(size, 500 + i)});  // stored
+        } else {
+            members.push_back(packed_spec(name, skewed_bytes(size, 600 + i)));
+        }
+    }
+    return members;
+}
+
+struct Case {
+    const char* label{};
+    std::function<std::string()> archive{};         // its text
+    std::vector<std::string> args{};                // after the command and the archive name
+    std::string answers{};                          // standard input of x
+    std::map<std::string, std::string> existing{};  // files there before x runs
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+struct Outcome {
+    RunResult run;
+    std::map<std::string, std::string> files;
+};
+
+Outcome run_case(const Case& c, const std::string& command, const std::string& threads) {
+    ScratchDir dir;
+    write_file(dir / "arc.jov", c.archive());
+    for (const auto& [name, contents] : c.existing) write_file(dir / name, contents);
+    std::vector<std::string> args = {command, "arc.jov"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.environment = {"JOV_THREADS=" + threads};
+    if (command == "x") {
+        options.input = c.answers;
+    } else {
+        options.close_stdin = true;
+    }
+    Outcome outcome{run_jov(dir.path(), args, options), tree_snapshot(dir.path())};
+    return outcome;
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> list;
+    list.push_back({"Intact", [] { return build_archive(many_members()); }});
+    list.push_back({"NamedMembersStopTheReading", [] { return build_archive(many_members()); },
+                    {"m5_____.dat", "m1_.dat", "m3___.dat"}});
+    // Declared smaller than its packed data: the decoder stops part of the
+    // way through, and the next header is read from inside the member.
+    list.push_back({"DecodingStopsInsideThePackedData", [] {
+                        std::vector<MemberSpec> members = many_members();
+                        members[12].original_size = *members[12].original_size / 2;
+                        return build_archive(members);
+                    }});
+    // Stored data said to be longer than its packed size: reading it goes
+    // on into the members after it.
+    list.push_back({"StoredDataReadsOnPastItsPackedSize", [] {
+                        std::vector<MemberSpec> members = many_members();
+                        members[8].original_size = static_cast<std::uint32_t>(members[8].data.size() + 30000);
+                        return build_archive(members);
+                    }});
+    list.push_back({"UnknownMethodAndExtendedHeaders", [] {
+                        std::vector<MemberSpec> members = many_members();
+                        members[6].method = "-lhx-";
+                        members[9].extended_headers = {"\x01name", std::string("\x40\x20\x00", 3)};
+                        members[15].extended_headers = {"\x02" + random_bytes(300, 9)};
+                        return build_archive(members);
+                    }});
+    list.push_back({"HeaderSumErrorAfterManyMembers", [] {
+                        std::vector<MemberSpec> members = many_members();
+                        members[30].checksum_offset = 1;
+                        return build_archive(members);
+                    }});
+    list.push_back({"CutInsideAMember", [] {
+                        const std::string text = build_archive(many_members());
+                        return text.substr(0, text.size() * 2 / 3);
+                    }});
+    // A flipped code character in a packed member: its decoding goes its
+    // own way ("Bad table", a CRC error or a stop elsewhere).
+    list.push_back({"DamagedPackedData", [] {
+                        std::string text = build_archive(many_members());
+                        for (std::size_t at = text.size() / 5; at < text.size(); at += text.size() / 5) {
+                            if (text[at] != '\n') text[at] = text[at] == '%' ? '&' : '%';
+                        }
+                        return text;
+                    }});
+    list.push_back({"QuotedInAReply", [] {
+                        const std::string text = build_archive(many_members());
+                        std::string quoted;
+                        for (const char ch : text) {
+                            if (quoted.empty() || quoted.back() == '\n') quoted += "> ";
+                            quoted += ch;
+                        }
+                        return quoted;
+                    }});
+    // x asks before it overwrites, and for a new name where a name cannot
+    // be used; declining passes over the member by its packed size.
+    list.push_back({"PromptsAnsweredInTurn",
+                    [] {
+                        std::vector<MemberSpec> members = many_members();
+                        members[4].name = "/absolute/name";
+                        return build_archive(members);
+                    },
+                    {},
+                    "typed-name\nnyn",
+                    {{"m2__.dat", "old two"}, {"m3___.dat", "old three"}, {"m10___.dat", "old ten"}}});
+    // A declined member is passed over by count, which leaves the shift as
+    // it was before its data; its data ends in another shift, and the next
+    // header's first byte comes without a shift of its own.
+    list.push_back({"DeclinedMemberLeavesTheShiftAsItWas",
+                    [] {
+                        std::vector<MemberSpec> members = many_members();
+                        members.insert(members.begin() + 20, MemberSpec{"decline.me", "abc\xC8"});
+                        ArchiveOptions cut;
+                        cut.end_marker = false;
+                        const std::size_t next_header =
+                            build_archive({members.begin(), members.begin() + 21}, cut).size();
+                        std::string text = build_archive(members);
+                        EXPECT_EQ(text[next_header], '!');
+                        text.erase(next_header, 1);
+                        return text;
+                    },
+                    {},
+                    "n",
+                    {{"decline.me", "kept"}}});
+    return list;
+}
+
+class ParallelExtract : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParallelExtract, GivesWhatOneThreadGives) {
+    const Case& c = GetParam();
+    for (const std::string command : {"x", "p", "t"}) {
+        SCOPED_TRACE(command);
+        const Outcome one = run_case(c, command, "1");
+        EXPECT_NE(one.run.err.find(command == "x" ? "Extracting" : command == "p" ? "=====" : "Testing"),
+                  std::string::npos)
+            << one.run.err;
+        for (const std::string threads : {"2", "8"}) {
+            const Outcome many = run_case(c, command, threads);
+            EXPECT_EQ(many.run.status, one.run.status) << "JOV_THREADS=" << threads << "\n" << many.run.err;
+            EXPECT_EQ(many.run.err, one.run.err) << "JOV_THREADS=" << threads;
+            EXPECT_TRUE(many.run.out == one.run.out) << "JOV_THREADS=" << threads << ": standard output differs";
+            EXPECT_TRUE(many.files == one.files) << "JOV_THREADS=" << threads << ": the files differ";
+        }
+    }
+}
+
+std::string case_label(const ::testing::TestParamInfo<Case>& info) { return info.param.label; }
+
+INSTANTIATE_TEST_SUITE_P(Archives, ParallelExtract, ::testing::ValuesIn(cases()), case_label);
+
+// A member too large to be read ahead is decoded from the archive in its
+// turn, between members that are.
+TEST(ParallelExtract, LargeMemberBetweenSmallOnes) {
+    std::vector<MemberSpec> members = many_members();
+    members.insert(members.begin() + 20, MemberSpec{"large.bin", skewed_bytes((16u << 20) + 100, 7)});
+    const Case c{"Large", [&] { return build_archive(members); }};
+    const Outcome one = run_case(c, "t", "1");
+    EXPECT_EQ(one.run.status, 0) << one.run.err;
+    const Outcome many = run_case(c, "t", "8");
+    EXPECT_EQ(many.run.status, 0);
+    EXPECT_EQ(many.run.err, one.run.err);
+}
+
+}  // namespace
