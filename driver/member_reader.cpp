@@ -37,18 +37,34 @@ struct MemberReader::Entry {
 
 namespace {
 
+// What an entry read ahead holds at most: its text, about its packed size,
+// and its decoded data.
+template <class Entry>
+std::uint64_t entry_bytes(const Entry& entry) {
+    return std::uint64_t{entry.counts.packed_size} + entry.counts.original_size;
+}
+
+}  // namespace
+
+// What one thread decodes entries with, kept from one to the next: a
+// stream and a decoder are large, and clearing them anew for every member
+// would cost small members more than decoding them.
+struct MemberReader::Decoder {
+    TextStream in{nullptr, 0, 0};
+    TextStream unused{nullptr, 0, 0};
+    Run run{in, unused};
+};
+
 // Decodes the entry's data from its text, as decode_member_data would
 // from the archive.
-template <class Entry>
-void decode(Entry& entry, bool keep_bytes) {
-    const auto in = std::make_unique<TextStream>(TextStream{nullptr, entry.start_shift, 0});
-    in->tape = &entry.text;
-    in->block_start = entry.data_start;
-    const auto unused = std::make_unique<TextStream>(TextStream{nullptr, 0, 0});
-    Run run(*in, *unused);
+void MemberReader::decode(Entry& entry, Decoder& decoder) const {
+    TextStream& in = decoder.in;
+    text_open_part(in, entry.text, entry.start_shift);
+    Run& run = decoder.run;
     run.header = entry.header;
     run.counts = entry.counts;
     DecodedData& data = entry.data;
+    const bool keep_bytes = keep_bytes_;
     try {
         if (keep_bytes) data.bytes.reserve(entry.counts.original_size);
         const auto extended_size = static_cast<std::uint16_t>(run.header.get_field(run.header.size - 2, 2));
@@ -62,13 +78,12 @@ void decode(Entry& entry, bool keep_bytes) {
     } catch (...) {
         data.error = std::current_exception();
     }
-    entry.stopped_at = text_position(*in) - entry.data_start;
-    entry.stopped_shift = in->shift;
-    entry.ran_out = in->ended;
+    entry.stopped_at = text_position(in) - entry.data_start;
+    entry.stopped_shift = in.shift;
+    entry.ran_out = in.ended;
+    in.tape = nullptr;
     entry.text = TextTape{};  // its blocks can go
 }
-
-}  // namespace
 
 MemberReader::MemberReader(Run& run, unsigned threads, Destination destination, int argc, char** argv)
     : run_(run),
@@ -92,6 +107,7 @@ MemberReader::~MemberReader() {
 }
 
 void MemberReader::work() {
+    const auto decoder = std::make_unique<Decoder>();
     std::unique_lock lock(mutex_);
     for (;;) {
         work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -100,7 +116,7 @@ void MemberReader::work() {
         queue_.pop_front();
         entry->state = Entry::State::decoding;
         lock.unlock();
-        decode(*entry, keep_bytes_);
+        decode(*entry, *decoder);
         lock.lock();
         entry->state = Entry::State::done;
         entry_done_.notify_all();
@@ -153,9 +169,21 @@ void MemberReader::read_ahead() {
         entry->data_end = text_position(in);
         entry->end_shift = in.shift;
         entry->text = text_tape_part(tape_, entry->data_start, entry->data_end);
-        pending_bytes_ += counts_.original_size;
-        hand_out(entry);
+        pending_bytes_ += entry_bytes(*entry);
+        if (entry_bytes(*entry) < SMALL_MEMBER) {
+            // Decoded at once, here: handing it to a worker would take
+            // longer.
+            decode(*entry, run_decoder());
+            entry->state = Entry::State::done;
+        } else {
+            hand_out(entry);
+        }
     }
+}
+
+MemberReader::Decoder& MemberReader::run_decoder() {
+    if (!decoder_) decoder_ = std::make_unique<Decoder>();
+    return *decoder_;
 }
 
 bool MemberReader::next() {
@@ -177,6 +205,7 @@ std::shared_ptr<MemberReader::Entry> MemberReader::new_entry() {
     auto entry = std::make_shared<Entry>();
     if (!spare_.empty()) {
         Entry& spare = *spare_.back();
+        spare_bytes_ -= spare.data.bytes.capacity();
         entry->data.bytes.swap(spare.data.bytes);
         entry->data.chunks.swap(spare.data.chunks);
         entry->data.bytes.clear();
@@ -217,11 +246,21 @@ void MemberReader::extract(Destination destination, std::FILE* answers) {
         waits_for_turn_ = false;
         extract_here(destination, answers);
     } else {
+        bool decode_here = false;
         {
+            // A member no worker has begun is decoded here, at once: its
+            // turn has come, and a worker may be slow to wake.
             std::unique_lock lock(mutex_);
-            entry_done_.wait(lock, [&entry] { return entry->state == Entry::State::done; });
+            if (entry->state == Entry::State::queued) {
+                queue_.erase(std::find(queue_.begin(), queue_.end(), entry));
+                entry->state = Entry::State::decoding;
+                decode_here = true;
+            } else {
+                entry_done_.wait(lock, [&entry] { return entry->state == Entry::State::done; });
+            }
         }
-        pending_bytes_ -= entry->counts.original_size;
+        if (decode_here) decode(*entry, run_decoder());
+        pending_bytes_ -= entry_bytes(*entry);
         if (entry->ran_out && !entry->text_ended) {
             // Its decoding reads on past its packed size, into the text
             // after it: it is decoded from the archive instead.
@@ -236,7 +275,10 @@ void MemberReader::extract(Destination destination, std::FILE* answers) {
             const std::uint8_t shift = decoded ? entry->stopped_shift : entry->start_shift;
             if (at != entry->data_end || shift != entry->end_shift) go_back_to(at, shift);
         }
-        if (spare_.size() < max_pending_) spare_.push_back(entry);
+        if (spare_.size() < max_pending_ && spare_bytes_ + entry->data.bytes.capacity() <= SPARE_BUDGET) {
+            spare_bytes_ += entry->data.bytes.capacity();
+            spare_.push_back(entry);
+        }
     }
     text_tape_forget(tape_, pending_.empty() ? text_position(run_.in) : pending_.front()->data_start);
 }

@@ -16,10 +16,13 @@
 // which the tape of the text read since then makes possible on any input.
 //
 // Memory stays bounded: at most MAX_PENDING_PER_THREAD members per thread
-// are read ahead, and reading ahead stops once they hold PENDING_BUDGET
-// plain bytes; a member larger than LARGE_MEMBER (or of an unknown method)
-// stops the reading ahead and is decoded from the archive in its turn, as
-// on one thread.
+// are read ahead, and reading ahead stops once their packed and plain
+// sizes come to PENDING_BUDGET; a member larger than LARGE_MEMBER (or of
+// an unknown method) stops the reading ahead and is decoded from the
+// archive in its turn, as on one thread. The buffers of members extracted
+// are used again, up to SPARE_BUDGET bytes of them. A member whose packed
+// and plain sizes come to less than SMALL_MEMBER is decoded by the run's
+// thread as it is read ahead.
 #pragma once
 
 #include <condition_variable>
@@ -42,6 +45,8 @@ public:
     static constexpr std::size_t MAX_PENDING_PER_THREAD = 4;
     static constexpr std::uint64_t PENDING_BUDGET = 64u << 20;
     static constexpr std::uint32_t LARGE_MEMBER = 16u << 20;
+    static constexpr std::uint64_t SPARE_BUDGET = 16u << 20;
+    static constexpr std::uint64_t SMALL_MEMBER = 16u << 10;
 
     // Reads run.in, which stands at the start of the member list; the
     // members that argv (from argv[3] on, as member_selected takes them)
@@ -60,6 +65,9 @@ public:
 
 private:
     struct Entry;
+    struct Decoder;
+    void decode(Entry& entry, Decoder& decoder) const;
+    Decoder& run_decoder();
     void read_ahead();
     void hand_out(const std::shared_ptr<Entry>& entry);
     void go_back_to(std::uint64_t position, std::uint8_t shift);
@@ -82,6 +90,8 @@ private:
     std::size_t max_workers_;
     bool keep_bytes_;  // false when only the CRC is checked
     std::vector<std::shared_ptr<Entry>> spare_;  // extracted, their buffers for new entries
+    std::uint64_t spare_bytes_ = 0;              // the capacity of those buffers
+    std::unique_ptr<Decoder> decoder_;           // the run's thread's
 
     std::mutex mutex_;
     std::condition_variable work_ready_;

@@ -561,6 +561,13 @@ TextTape text_tape_part(const TextTape& tape, std::uint64_t from, std::uint64_t 
     return part;
 }
 
+void text_open_part(TextStream& stream, TextTape& part, std::uint8_t shift) {
+    stream.file = nullptr;
+    stream.column = 0;
+    stream.tape = &part;
+    text_seek(stream, part.next, shift);
+}
+
 int text_close(TextStream& stream) {
     const int result = std::fclose(stream.file);
     stream.file = nullptr;

@@ -238,8 +238,10 @@ void text_tape_attach(TextStream& stream, TextTape& tape);
 void text_seek(TextStream& stream, std::uint64_t position, std::uint8_t shift);
 // Lets the tape drop the blocks that end before position.
 void text_tape_forget(TextTape& tape, std::uint64_t position);
-// The part [from, to) of the text that tape keeps, as a tape of its own, to
-// be read by a stream of no file whose block_start is from.
+// The part [from, to) of the text that tape keeps, as a tape of its own.
 TextTape text_tape_part(const TextTape& tape, std::uint64_t from, std::uint64_t to);
+// Makes stream read part (made by text_tape_part) as a text of its own,
+// from its start in the given shift; the text ends at the part's end.
+void text_open_part(TextStream& stream, TextTape& part, std::uint8_t shift);
 
 }  // namespace jov
