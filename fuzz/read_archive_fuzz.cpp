@@ -6,11 +6,13 @@
 // status other than 0, 1 or 2 is not. The reader must agree with jov t:
 // it throws jov::Error while reading members where t ends with status 1,
 // and finds no archive or gives a member a status other than Status::ok
-// where t ends with 2.
+// where t ends with 2. p must print the same on one thread and on three.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -66,6 +68,16 @@ int read_with_the_library(std::span<const std::uint8_t> text) {
     return status;
 }
 
+// The status and the output of p with JOV_THREADS set to threads.
+std::pair<int, std::string> print_with_threads(const char* threads) {
+    setenv("JOV_THREADS", threads, 1);
+    if (!std::freopen("printed", "w", stdout)) std::abort();
+    const int status = jov_fuzz::run_command({"p", "in.txt"});
+    std::fflush(stdout);
+    unsetenv("JOV_THREADS");
+    return {status, jov_fuzz::read_whole_file("printed")};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -78,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (status < 0 || status > 2) std::abort();
         if (command[0] == 't') tested = status;
     }
+    // p on one thread and on three, which decode the members side by
+    // side: the output and the status must agree.
+    if (print_with_threads("1") != print_with_threads("3")) std::abort();
     if (read_with_the_library({data, size}) != tested) std::abort();
     jov_fuzz::clear_scratch_directory({"in.txt"});
     return 0;
