@@ -114,6 +114,7 @@ void MemberReader::work() {
         if (stopping_) return;
         const std::shared_ptr<Entry> entry = queue_.front();
         queue_.pop_front();
+        queued_bytes_ -= entry_bytes(*entry);
         entry->state = Entry::State::decoding;
         lock.unlock();
         decode(*entry, *decoder);
@@ -123,14 +124,19 @@ void MemberReader::work() {
     }
 }
 
+// Queues the entry for the workers. Another worker starts only while the
+// entries no worker has begun come to WORKER_WORK bytes for every worker
+// there is: starting a thread costs the run's thread more than it decodes
+// in the meantime when the members are few or small.
 void MemberReader::hand_out(const std::shared_ptr<Entry>& entry) {
+    bool start_worker;
     {
         const std::lock_guard lock(mutex_);
         queue_.push_back(entry);
+        queued_bytes_ += entry_bytes(*entry);
+        start_worker = workers_.size() < max_workers_ && queued_bytes_ >= WORKER_WORK * (workers_.size() + 1);
     }
-    if (workers_.size() < max_workers_ && workers_.size() < pending_.size()) {
-        workers_.emplace_back([this] { work(); });
-    }
+    if (start_worker) workers_.emplace_back([this] { work(); });
     work_ready_.notify_one();
 }
 
@@ -220,6 +226,7 @@ void MemberReader::go_back_to(std::uint64_t position, std::uint8_t shift) {
     {
         const std::lock_guard lock(mutex_);
         queue_.clear();
+        queued_bytes_ = 0;
     }
     pending_.clear();
     pending_bytes_ = 0;
@@ -253,6 +260,7 @@ void MemberReader::extract(Destination destination, std::FILE* answers) {
             std::unique_lock lock(mutex_);
             if (entry->state == Entry::State::queued) {
                 queue_.erase(std::find(queue_.begin(), queue_.end(), entry));
+                queued_bytes_ -= entry_bytes(*entry);
                 entry->state = Entry::State::decoding;
                 decode_here = true;
             } else {

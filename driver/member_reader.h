@@ -47,6 +47,7 @@ public:
     static constexpr std::uint32_t LARGE_MEMBER = 16u << 20;
     static constexpr std::uint64_t SPARE_BUDGET = 16u << 20;
     static constexpr std::uint64_t SMALL_MEMBER = 16u << 10;
+    static constexpr std::uint64_t WORKER_WORK = 256u << 10;
 
     // Reads run.in, which stands at the start of the member list; the
     // members that argv (from argv[3] on, as member_selected takes them)
@@ -97,6 +98,7 @@ private:
     std::condition_variable work_ready_;
     std::condition_variable entry_done_;
     std::deque<std::shared_ptr<Entry>> queue_;  // to be decoded, the first in front
+    std::uint64_t queued_bytes_ = 0;             // their packed and plain sizes
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
