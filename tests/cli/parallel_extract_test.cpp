@@ -19,13 +19,13 @@ namespace {
 
 using namespace jov_test;
 
-MemberSpec packed_spec(const std::string& name, const std::string& plain) {
+MemberSpec packed_member(const std::string& name, const std::string& plain) {
     jov::Compressor compressor;
     const PackedMember packed = pack_member(compressor, plain);
-    MemberSpec spec{name, packed.packed, "-lh5-"};
-    spec.original_size = static_cast<std::uint32_t>(plain.size());
-    spec.crc = crc16(plain);
-    return spec;
+    MemberSpec member{name, packed.packed, "-lh5-"};
+    member.original_size = static_cast<std::uint32_t>(plain.size());
+    member.crc = crc16(plain);
+    return member;
 }
 
 // Forty members, packed and stored, of sizes from none to 70,000 bytes
@@ -38,7 +38,7 @@ std::vector<MemberSpec> many_members() {
         if (i % 3 == 2) {
             members.push_back({name, random_bytes(size, 500 + i)});  // stored
         } else {
-            members.push_back(packed_spec(name, skewed_bytes(size, 600 + i)));
+            members.push_back(packed_member(name, skewed_bytes(size, 600 + i)));
         }
     }
     return members;
