@@ -85,27 +85,14 @@ MemberPacker::MemberPacker(Run& run, unsigned threads)
       actual_window_(run.compressor().window().begin(), run.compressor().window().end()),
       predicted_window_(actual_window_),
       max_pending_(MAX_PENDING_PER_THREAD * threads),
-      max_workers_(threads) {
-    // Workers start as members wait for them: a run of one small file
-    // starts one.
-    workers_.reserve(threads);
-}
+      workers_(mutex_, threads) {}
 
-MemberPacker::~MemberPacker() {
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    work_ready_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-}
+MemberPacker::~MemberPacker() { workers_.stop(); }
 
 void MemberPacker::work() {
     Compressor compressor;
     std::unique_lock lock(mutex_);
-    for (;;) {
-        work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
+    while (workers_.wait_for_work(lock, [this] { return !queue_.empty(); })) {
         const std::shared_ptr<Job> job = queue_.front();
         queue_.pop_front();
         job->state = Job::State::packing;
@@ -166,10 +153,10 @@ void MemberPacker::hand_out(const std::string& name, FileHandle source, std::uin
         const std::lock_guard lock(mutex_);
         queue_.push_back(job);
     }
-    if (workers_.size() < max_workers_ && workers_.size() < pending_.size()) {
-        workers_.emplace_back([this] { work(); });
-    }
-    work_ready_.notify_one();
+    // Workers start as members wait for them: a run of one small file
+    // starts one.
+    if (!workers_.full() && workers_.count() < pending_.size()) workers_.start([this] { work(); });
+    workers_.notify_one();
 }
 
 void MemberPacker::write_all() {
@@ -234,7 +221,7 @@ void MemberPacker::predict_pending() {
         job->predicted_out = image;
     }
     predicted_window_ = image;
-    work_ready_.notify_all();
+    workers_.notify_all();
 }
 
 // Gives the run's own compressor the symbol buffer that the first member

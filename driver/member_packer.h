@@ -32,9 +32,9 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
+#include "driver/worker_threads.h"
 #include "jov/driver.h"
 #include "jov/lz.h"
 
@@ -123,15 +123,12 @@ private:
     std::deque<std::shared_ptr<Job>> pending_;    // handed out, not yet written, in member order
     std::uint64_t pending_bytes_ = 0;
     std::size_t max_pending_;
-    std::size_t max_workers_;
 
     std::mutex mutex_;
-    std::condition_variable work_ready_;
     std::condition_variable job_done_;
     std::deque<std::shared_ptr<Job>> queue_;  // to be packed, the first in front
-    bool stopping_ = false;
     bool mispredicted_ = false;  // a member done left another image than predicted
-    std::vector<std::thread> workers_;
+    WorkerThreads workers_;      // last: stopped before the rest goes
 };
 
 // The members r replaces, found ahead of the member loop by a second

@@ -90,28 +90,20 @@ MemberReader::MemberReader(Run& run, unsigned threads, Destination destination, 
       argc_(argc),
       argv_(argv),
       max_pending_(MAX_PENDING_PER_THREAD * threads),
-      max_workers_(threads),
-      keep_bytes_(destination != Destination::none) {
+      keep_bytes_(destination != Destination::none),
+      workers_(mutex_, threads) {
     text_tape_attach(run.in, tape_);
-    workers_.reserve(threads);
 }
 
 MemberReader::~MemberReader() {
-    {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    work_ready_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
+    workers_.stop();
     run_.in.tape = nullptr;
 }
 
 void MemberReader::work() {
     const auto decoder = std::make_unique<Decoder>();
     std::unique_lock lock(mutex_);
-    for (;;) {
-        work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
+    while (workers_.wait_for_work(lock, [this] { return !queue_.empty(); })) {
         const std::shared_ptr<Entry> entry = queue_.front();
         queue_.pop_front();
         queued_bytes_ -= entry_bytes(*entry);
@@ -134,10 +126,10 @@ void MemberReader::hand_out(const std::shared_ptr<Entry>& entry) {
         const std::lock_guard lock(mutex_);
         queue_.push_back(entry);
         queued_bytes_ += entry_bytes(*entry);
-        start_worker = workers_.size() < max_workers_ && queued_bytes_ >= WORKER_WORK * (workers_.size() + 1);
+        start_worker = !workers_.full() && queued_bytes_ >= WORKER_WORK * (workers_.count() + 1);
     }
-    if (start_worker) workers_.emplace_back([this] { work(); });
-    work_ready_.notify_one();
+    if (start_worker) workers_.start([this] { work(); });
+    workers_.notify_one();
 }
 
 // Reads members ahead while there is room, passing over those not

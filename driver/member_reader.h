@@ -32,9 +32,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "driver/worker_threads.h"
 #include "jov/driver.h"
 #include "jov/transport.h"
 
@@ -88,19 +88,16 @@ private:
     bool waits_for_turn_ = false;   // the last pending member is decoded in its turn
     std::exception_ptr read_error_; // what reading met where it stands
     std::size_t max_pending_;
-    std::size_t max_workers_;
     bool keep_bytes_;  // false when only the CRC is checked
     std::vector<std::shared_ptr<Entry>> spare_;  // extracted, their buffers for new entries
     std::uint64_t spare_bytes_ = 0;              // the capacity of those buffers
     std::unique_ptr<Decoder> decoder_;           // the run's thread's
 
     std::mutex mutex_;
-    std::condition_variable work_ready_;
     std::condition_variable entry_done_;
     std::deque<std::shared_ptr<Entry>> queue_;  // to be decoded, the first in front
     std::uint64_t queued_bytes_ = 0;             // their packed and plain sizes
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    WorkerThreads workers_;                      // last: stopped before the rest goes
 };
 
 }  // namespace jov

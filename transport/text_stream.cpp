@@ -295,6 +295,17 @@ void end_run(TextStream& stream) {
 }
 
 namespace {
+// Keeps the first size characters of the stream's block, at position, on
+// the tape.
+void keep_block(TextTape& tape, const TextStream& stream, std::uint64_t position, std::size_t size) {
+    if (size == 0) return;
+    auto block = std::make_shared<TextBlock>();
+    block->position = position;
+    block->size = static_cast<std::uint16_t>(size);
+    std::memcpy(block->chars.data(), stream.text.data(), size);
+    tape.blocks.push_back(std::move(block));
+}
+
 // The next block of a stream that reads through tape.
 std::size_t read_from_tape(TextStream& stream, TextTape& tape) {
     if (tape.next >= tape.end) return 0;
@@ -312,13 +323,7 @@ std::size_t read_from_tape(TextStream& stream, TextTape& tape) {
     }
     if (stream.file == nullptr) return 0;
     const std::size_t n = std::fread(stream.text.data(), 1, TEXT_READ_BLOCK, stream.file);
-    if (tape.recording && n != 0) {
-        auto block = std::make_shared<TextBlock>();
-        block->position = tape.next;
-        block->size = static_cast<std::uint16_t>(n);
-        std::memcpy(block->chars.data(), stream.text.data(), n);
-        tape.blocks.push_back(std::move(block));
-    }
+    if (tape.recording) keep_block(tape, stream, tape.next, n);
     tape.next += n;
     return n;
 }
@@ -462,44 +467,52 @@ std::uint16_t text_write_bytes_forced(const std::uint8_t* buffer, std::uint16_t 
     return write_encoded(buffer, count, stream, true);
 }
 
-std::uint16_t text_skip_codes(TextStream& stream, std::uint16_t count) {
-    while (count != 0) {
-        if (stream.read_next == stream.read_end && !detail::refill_text(stream)) return count;
-        const char* next = stream.text.data() + stream.read_next;
-        const char* const end = stream.text.data() + stream.read_end;
-        while (next != end && count != 0) {
-            if (detail::is_code_character(static_cast<unsigned char>(*next++))) --count;
-        }
-        stream.read_next = static_cast<std::uint16_t>(next - stream.text.data());
+namespace {
+// Passes over code characters of the block the stream holds, reading the
+// next one when it is used up, until count of them are passed or the block
+// ends, lowering count by those passed; from is set to where the passed
+// characters begin. False when the text has ended. Whole stretches are
+// counted without branches while they hold fewer than are still wanted,
+// then one character at a time.
+bool pass_codes_in_block(TextStream& stream, std::uint32_t& count, const unsigned char*& from) {
+    constexpr long STRETCH = 64;
+    if (stream.read_next == stream.read_end && !detail::refill_text(stream)) return false;
+    from = reinterpret_cast<const unsigned char*>(stream.text.data() + stream.read_next);
+    const auto* const end = reinterpret_cast<const unsigned char*>(stream.text.data() + stream.read_end);
+    const unsigned char* p = from;
+    while (end - p >= STRETCH) {
+        unsigned codes = 0;
+        for (long i = 0; i < STRETCH; ++i) codes += detail::is_code_character(p[i]);
+        if (codes >= count) break;
+        count -= codes;
+        p += STRETCH;
     }
-    return 0;
+    while (p != end && count != 0) count -= detail::is_code_character(*p++);
+    stream.read_next = static_cast<std::uint16_t>(reinterpret_cast<const char*>(p) - stream.text.data());
+    return true;
+}
+}  // namespace
+
+std::uint16_t text_skip_codes(TextStream& stream, std::uint16_t count) {
+    std::uint32_t left = count;
+    const unsigned char* from = nullptr;
+    while (left != 0 && pass_codes_in_block(stream, left, from)) {
+    }
+    return static_cast<std::uint16_t>(left);
 }
 
 std::uint32_t text_pass_codes(TextStream& stream, std::uint32_t count) {
-    constexpr long STRETCH = 64;
+    const unsigned char* from = nullptr;
     while (count != 0) {
-        if (stream.read_next == stream.read_end && !detail::refill_text(stream)) return count;
-        const auto* const from = reinterpret_cast<const unsigned char*>(stream.text.data() + stream.read_next);
-        const auto* const end = reinterpret_cast<const unsigned char*>(stream.text.data() + stream.read_end);
-        const unsigned char* p = from;
-        // Whole stretches while they hold fewer code characters than are
-        // still wanted (a count without branches), then one at a time.
-        while (end - p >= STRETCH) {
-            unsigned codes = 0;
-            for (long i = 0; i < STRETCH; ++i) codes += detail::is_code_character(p[i]);
-            if (codes >= count) break;
-            count -= codes;
-            p += STRETCH;
-        }
-        while (p != end && count != 0) count -= detail::is_code_character(*p++);
+        if (!pass_codes_in_block(stream, count, from)) return count;
         // The shift in force is that of the last shift character passed.
-        for (const unsigned char* q = p; q != from;) {
+        const auto* const to = reinterpret_cast<const unsigned char*>(stream.text.data() + stream.read_next);
+        for (const unsigned char* q = to; q != from;) {
             if (detail::is_shift_character(*--q)) {
                 stream.shift = static_cast<std::uint8_t>(*q - 33);
                 break;
             }
         }
-        stream.read_next = static_cast<std::uint16_t>(reinterpret_cast<const char*>(p) - stream.text.data());
     }
     return 0;
 }
@@ -514,13 +527,7 @@ void text_tape_attach(TextStream& stream, TextTape& tape) {
     if (tape.next >= tape.kept_end()) {
         // Kept from the block the stream holds on.
         tape.blocks.clear();
-        if (stream.block_size != 0) {
-            auto block = std::make_shared<TextBlock>();
-            block->position = stream.block_start;
-            block->size = stream.block_size;
-            std::memcpy(block->chars.data(), stream.text.data(), stream.block_size);
-            tape.blocks.push_back(std::move(block));
-        }
+        detail::keep_block(tape, stream, stream.block_start, stream.block_size);
         tape.next = stream.block_start + stream.block_size;
     }
     tape.recording = true;
@@ -551,9 +558,11 @@ void text_tape_forget(TextTape& tape, std::uint64_t position) {
 
 TextTape text_tape_part(const TextTape& tape, std::uint64_t from, std::uint64_t to) {
     assert(from >= tape.kept_start() && to <= tape.kept_end() && from <= to);
+    // Parts are taken near the end of what is kept: looked for from there.
     TextTape part;
-    for (const auto& block : tape.blocks) {
-        if (block->position + block->size > from && block->position < to) part.blocks.push_back(block);
+    for (auto block = tape.blocks.rbegin(); block != tape.blocks.rend() && (*block)->position + (*block)->size > from;
+         ++block) {
+        if ((*block)->position < to) part.blocks.push_front(*block);
     }
     part.next = from;
     part.end = to;
