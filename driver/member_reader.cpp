@@ -27,8 +27,8 @@ struct MemberReader::Entry {
 
     // What decoding came to: written by the worker, read by the run's
     // thread once it is done. stopped_at and stopped_shift are where the
-    // decoding left the text (stopped_at counted from data_start); ran_out
-    // is set when it wanted more text than there was.
+    // decoding left the text; ran_out is set when it wanted more text than
+    // there was.
     DecodedData data;
     std::uint64_t stopped_at = 0;
     std::uint8_t stopped_shift = 0;
@@ -78,7 +78,7 @@ void MemberReader::decode(Entry& entry, Decoder& decoder) const {
     } catch (...) {
         data.error = std::current_exception();
     }
-    entry.stopped_at = text_position(in) - entry.data_start;
+    entry.stopped_at = text_position(in);
     entry.stopped_shift = in.shift;
     entry.ran_out = in.ended;
     in.tape = nullptr;
@@ -271,7 +271,7 @@ void MemberReader::extract(Destination destination, std::FILE* answers) {
             // Where reading the archive stands after it: after the last
             // byte decoded, or, passed over, after packed_size code
             // characters in the shift of its start.
-            const std::uint64_t at = decoded ? entry->data_start + entry->stopped_at : entry->data_end;
+            const std::uint64_t at = decoded ? entry->stopped_at : entry->data_end;
             const std::uint8_t shift = decoded ? entry->stopped_shift : entry->start_shift;
             if (at != entry->data_end || shift != entry->end_shift) go_back_to(at, shift);
         }
