@@ -205,6 +205,16 @@ void report_cant_open(Run& run, const std::string& name, MemberPacker* packer) {
     run.member_failed = true;
 }
 
+// A file the run set out to take and could not leaves its name in the
+// header image all the same, as one that is taken does: the provisional
+// header of the next member takes the bytes behind a shorter name from it,
+// and with its last byte the shift that member's data starts from.
+void leave_name_in_header(Run& run, const std::string& name, MemberPacker* packer) {
+    if (name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) return;  // never reaches the image
+    settle(packer);
+    std::memcpy(run.header.name(), name.c_str(), name.size() + 1);
+}
+
 void report_too_long(Run& run, const std::string& name, MemberPacker* packer) {
     settle(packer);
     std::fprintf(stderr, "Name too long: %s\n", shown_name(name.c_str()).c_str());
@@ -244,6 +254,7 @@ bool is_an_archive(const struct stat& st, const AddRun& add) {
 // is concerned; one met in a walk is passed over.
 std::int32_t add_file(Run& run, int fd, const std::string& name, AddRun& add, bool named) {
     if (fd < 0) {
+        leave_name_in_header(run, name, add.packer);
         report_cant_open(run, name, add.packer);
         return 0;
     }
@@ -251,6 +262,7 @@ std::int32_t add_file(Run& run, int fd, const std::string& name, AddRun& add, bo
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!regular || is_an_archive(st, add)) {
         close(fd);
+        leave_name_in_header(run, name, add.packer);
         if (!regular && named) {
             report_cant_open(run, name, add.packer);
         } else {

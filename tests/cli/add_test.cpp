@@ -60,11 +60,20 @@ int forced_shift(std::uint8_t byte) { return byte <= 73 ? 0 : (byte <= 164 ? 1 :
 // image is never cleared: a provisional header's bytes after the name are
 // whatever earlier headers left there (zeros at the start of the run), with
 // the previous member's CRC in its CRC field.
-std::vector<std::uint8_t> provisional_last_bytes(const std::vector<ReadHeader>& added) {
+// A named file that cannot be opened leaves its name (and the terminator
+// after it) in the image too: failed[i] are the names that failed before
+// the i-th added member.
+std::vector<std::uint8_t> provisional_last_bytes(const std::vector<ReadHeader>& added,
+                                                 const std::vector<std::vector<std::string>>& failed = {}) {
     std::array<std::uint8_t, 256> image{};
     std::uint16_t previous_crc = 0;
     std::vector<std::uint8_t> last;
-    for (const auto& h : added) {
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        for (const std::string& name : i < failed.size() ? failed[i] : std::vector<std::string>{}) {
+            std::copy(name.begin(), name.end(), image.begin() + 20);
+            image[20 + name.size()] = 0;
+        }
+        const ReadHeader& h = added[i];
         const std::size_t n = h.name.size();
         std::copy(h.name.begin(), h.name.end(), image.begin() + 20);
         image[20 + n] = 0;
@@ -169,13 +178,15 @@ ReadArchive read_whole(const fs::path& path) {
 }
 
 // Every added member with the provisional bytes of a run that added them
-// first and in this order, followed by copied members.
-std::vector<Written> added_then_copied(const ReadArchive& archive, std::size_t added_count) {
+// first and in this order (after the names in failed that it could not
+// open, as provisional_last_bytes takes them), followed by copied members.
+std::vector<Written> added_then_copied(const ReadArchive& archive, std::size_t added_count,
+                                       const std::vector<std::vector<std::string>>& failed = {}) {
     std::vector<ReadHeader> headers;
     for (std::size_t i = 0; i < added_count && i < archive.members.size(); ++i) {
         headers.push_back(archive.members[i].header);
     }
-    const std::vector<std::uint8_t> last = provisional_last_bytes(headers);
+    const std::vector<std::uint8_t> last = provisional_last_bytes(headers, failed);
     std::vector<Written> how(archive.members.size());
     for (std::size_t i = 0; i < last.size(); ++i) how[i] = {true, last[i]};
     return how;
@@ -517,6 +528,54 @@ TEST(AddCommand, RepeatOfAFailedNameKeepsItsOldMember) {
     EXPECT_EQ(archive.members[0].data, "a new member\n");
     EXPECT_TRUE(archive.members[1].header.bytes() == old_archive.members[0].header.bytes());
     EXPECT_EQ(archive.members[1].data, "kept member\n");
+}
+
+// A named file that cannot be opened leaves its name in the header image:
+// the provisional header of the member after it ends in one of its bytes,
+// or in its terminator, and that member's packed data starts from the
+// shift of that byte. Failed names around the length that reaches the
+// next header's last byte, made of bytes of each shift.
+TEST(AddCommand, UnopenableNameShapesTheNextProvisionalHeader) {
+    ScratchDir dir;
+    const InputFile first{"a", "x", '0'};
+    static constexpr char BYTES[] = {'z', '0', '\xe9', '.', 'Q', '~'};
+    int cases = 0;
+    for (const std::size_t next_length : {1u, 3u, 9u}) {
+        const InputFile next{std::string(next_length, 'n'), skewed_bytes(300, 61), '5'};
+        write_inputs(dir.path(), {first, next});
+        for (std::size_t failed_length = next_length + 1; failed_length <= next_length + 9; ++failed_length) {
+            std::string failed;
+            for (std::size_t i = 0; i < failed_length; ++i) failed += BYTES[(i + failed_length) % sizeof BYTES];
+            SCOPED_TRACE("next name " + std::to_string(next_length) + ", failed name " + std::to_string(failed_length));
+            const RunResult run = run_jov(dir.path(), {"a", "T", first.name, failed, next.name});
+            EXPECT_EQ(run.status, 2) << run.err;
+            const ReadArchive archive = read_whole(dir / "T");
+            ASSERT_EQ(archive.members.size(), 2u);
+            expect_added_header(archive.members[0], first);
+            expect_added_header(archive.members[1], next);
+            const ExpectedText expected =
+                expected_text("T", archive, added_then_copied(archive, 2, {{}, {failed}}));
+            EXPECT_TRUE(read_file(dir / "T") == expected.text) << "archive text differs from its encoding";
+            EXPECT_EQ(run.err, "Adding a ." + ratio_text(expected.length[0], 1) + "\nCan't open " + failed +
+                                   "\nAdding " + next.name + " ." + ratio_text(expected.length[1], 300) +
+                                   "\nNew archive: T\n  2 file(s) processed.\n");
+            fs::remove(dir / "T");
+            ++cases;
+        }
+    }
+    EXPECT_EQ(cases, 27);
+}
+
+// The same case as a fixed answer: the archive and messages byte for byte.
+TEST(AddCommand, UnopenableNameKnownAnswer) {
+    ScratchDir dir;
+    const fs::path known = fs::path(JOV_SOURCE_DIR) / "tests" / "data" / "known" / "after-unopenable-name";
+    fs::copy_file(known / "a", dir / "a");
+    fs::copy_file(known / "b", dir / "b");
+    const RunResult run = run_jov(dir.path(), {"a", "T", "a", "missing.file.long.name", "b"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, read_file(known / "expected.err"));
+    EXPECT_TRUE(read_file(dir / "T") == read_file(known / "expected.jov"));
 }
 
 }  // namespace
