@@ -115,7 +115,9 @@ void write_samples(const path& dir, const std::vector<Sample>& samples) {
     for (const Sample& s : samples) jov_test::write_file(dir / s.name, s.data);
     jov_test::fs::create_directories(dir / "tree" / "sub");
     for (int i = 0; i < 12; ++i) {
-        jov_test::write_file(dir / "tree" / ("f" + std::to_string(i)), jov_test::skewed_bytes(900u * i, 200u + i));
+        std::string name = "f";  // appended: GCC 12 at -O3 warns of `"f" + std::string&&` (a false -Wrestrict)
+        name += std::to_string(i);
+        jov_test::write_file(dir / "tree" / name, jov_test::skewed_bytes(900u * i, 200u + i));
         jov_test::write_file(dir / "tree" / "sub" / std::string(static_cast<std::size_t>(i + 1), 'n'),
                              jov_test::random_bytes(40u * i, 300u + i));
     }
