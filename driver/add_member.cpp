@@ -370,11 +370,17 @@ std::int32_t add_named_path(Run& run, const char* typed, AddRun& add) {
 }
 
 namespace {
-// Opens the file that replaces the member name as r finds it, as its name
-// says, with its size; null, with failure set, when it cannot be taken.
+// Opens the file that replaces the member name as r finds it, with its
+// size; null, with failure set, when it cannot be taken. The name is the
+// sender's: it is walked as x walks the names it creates, and no link is
+// followed, neither in a directory nor at the file itself.
 FileHandle open_replacement(const char* name, std::uint32_t& size, const char*& failure) {
     failure = "Can't open %s\n";
-    const int fd = name_stays_inside(name) ? open_without_waiting(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    const char* last;
+    const int dir_fd = open_member_directory(name, false, last);
+    const int fd =
+        dir_fd == -1 ? -1 : open_without_waiting(dir_fd, last, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    close_member_directory(dir_fd);
     if (fd < 0) return FileHandle(nullptr, std::fclose);
     return FileHandle(take_source_file(fd, size, failure), std::fclose);
 }

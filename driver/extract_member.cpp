@@ -42,43 +42,10 @@ std::FILE* create_file(const char* name) {
 // ---- Creating the file of a member's name ----
 //
 // Nothing made here lies outside the current directory, whatever already
-// stands there. The name is walked from the current directory one component
-// at a time on descriptors: a missing directory is made with mkdirat (mode
-// 0777 less the umask), and each one is opened with O_DIRECTORY |
-// O_NOFOLLOW, so a symbolic link, or anything else that is not a real
-// directory, makes the name uncreatable; the file itself is made with
-// O_NOFOLLOW, O_EXCL where it is new. No name is checked first and opened
-// by name later, so a tree that changes meanwhile cannot divert the walk.
-
-void close_directory(int dir_fd) {
-    if (dir_fd != AT_FDCWD) close(dir_fd);
-}
-
-// Opens the directory that is to hold the file of name (one that stays
-// inside, see name_stays_inside), making the directories it lacks; last is
-// set to the name's final component. False when the final component cannot
-// name a file or a directory component is not a real directory.
-bool open_parent_directory(const char* name, int& dir_fd, const char*& last) {
-    const char* slash = std::strrchr(name, '/');
-    last = slash ? slash + 1 : name;
-    if (*last == '\0' || std::strcmp(last, ".") == 0) return false;
-    dir_fd = AT_FDCWD;
-    std::string component;
-    for (const char* p = name; p < last;) {
-        const char* end = std::strchr(p, '/');  // there is one before last
-        component.assign(p, end);
-        p = end + 1;
-        if (component.empty() || component == ".") continue;
-        const bool made = mkdirat(dir_fd, component.c_str(), 0777) == 0;
-        const int next = made || errno == EEXIST
-                             ? openat(dir_fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                             : -1;
-        close_directory(dir_fd);
-        if (next < 0) return false;
-        dir_fd = next;
-    }
-    return true;
-}
+// stands there: the name is walked by open_member_directory, and the file
+// itself is made with O_NOFOLLOW, O_EXCL where it is new. No name is
+// checked first and opened by name later, so a tree that changes meanwhile
+// cannot divert the walk.
 
 // Asks before overwriting; true when the file may be replaced. With no
 // answers to read, every prompt is declined.
@@ -115,15 +82,13 @@ enum class Creation { CREATED, DECLINED, FAILED };
 
 // Creates the file of the member's name, asking before it replaces what exists.
 Creation create_member_file(const char* name, std::FILE*& file, std::FILE* answers) {
-    int dir_fd;
     const char* last;
-    if (!name_stays_inside(name) || !open_parent_directory(name, dir_fd, last)) {
-        return Creation::FAILED;
-    }
+    const int dir_fd = open_member_directory(name, true, last);
+    if (dir_fd == -1) return Creation::FAILED;
     struct stat st;
     const bool exists = fstatat(dir_fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISDIR(st.st_mode)) {  // a directory is never replaced
-        close_directory(dir_fd);
+        close_member_directory(dir_fd);
         return Creation::FAILED;
     }
     Creation result = Creation::DECLINED;
@@ -131,7 +96,7 @@ Creation create_member_file(const char* name, std::FILE*& file, std::FILE* answe
         file = stream_of(create_in_directory(dir_fd, last, exists, exists && S_ISREG(st.st_mode)), "wb");
         result = file != nullptr ? Creation::CREATED : Creation::FAILED;
     }
-    close_directory(dir_fd);
+    close_member_directory(dir_fd);
     return result;
 }
 
@@ -203,6 +168,36 @@ bool name_stays_inside(const char* name) {
         if (*p == '/') ++p;
     }
     return true;
+}
+
+// The walk goes from the current directory one component at a time on
+// descriptors: each directory is opened relative to the one before with
+// O_DIRECTORY | O_NOFOLLOW, so a symbolic link, or anything else that is
+// not a real directory, ends it; a missing directory is made with mkdirat
+// (mode 0777 less the umask) when make is set.
+int open_member_directory(const char* name, bool make, const char*& last) {
+    const char* slash = std::strrchr(name, '/');
+    last = slash ? slash + 1 : name;
+    if (!name_stays_inside(name) || *last == '\0' || std::strcmp(last, ".") == 0) return -1;
+    int dir_fd = AT_FDCWD;
+    std::string component;
+    for (const char* p = name; p < last;) {
+        const char* end = std::strchr(p, '/');  // there is one before last
+        component.assign(p, end);
+        p = end + 1;
+        if (component.empty() || component == ".") continue;
+        const bool usable = !make || mkdirat(dir_fd, component.c_str(), 0777) == 0 || errno == EEXIST;
+        const int next =
+            usable ? openat(dir_fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        close_member_directory(dir_fd);
+        if (next < 0) return -1;
+        dir_fd = next;
+    }
+    return dir_fd;
+}
+
+void close_member_directory(int dir_fd) {
+    if (dir_fd >= 0) close(dir_fd);
 }
 
 int read_answer_line(char* buffer, int limit, std::FILE* answers) {
