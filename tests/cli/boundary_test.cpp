@@ -1,6 +1,7 @@
 // The file-system boundary of x and r: whatever already lies in the current
 // directory (links to anywhere, files where directories are needed), x
-// writes nothing and makes no directory outside it, and r opens no file
+// writes nothing and makes no directory outside it, nor writes over the
+// archive it reads, and r opens no file
 // that an absolute or ".." member name points to, nor one that it reaches
 // through a symbolic link. Names reach the terminal
 // with the UTF-8 forms of the C1 controls masked.
@@ -232,6 +233,65 @@ TEST(Reproducers, ReplaceFollowsNoLinkThatAMemberNameLeadsThrough) {
     EXPECT_EQ(named.status, 2) << named.err;
     EXPECT_NE(named.err.find("Can't open priv/id_rsa\n"), std::string::npos) << named.err;
     EXPECT_TRUE(read_file(base / "work/recv.jov") == before);
+}
+
+// A member whose file is the archive being read, by its own name, a hard
+// link or a typed new name: x refuses it before asking (the member is not
+// extracted, status 2) and reads on to the end, with the same messages and
+// files whatever the number of threads. A link of that name is replaced,
+// never written through. The members behind it fill more than any buffer.
+TEST(Reproducers, ExtractNeverWritesOverTheArchiveBeingRead) {
+    const std::string large = random_bytes(300000, 8);
+    const std::string archive = build_archive({{"first.txt", "first\n"},
+                                               {"a.jov", "member named as the archive\n"},
+                                               {"hard.jov", "a hard link to it\n"},
+                                               {"sym.jov", "over a link to it\n"},
+                                               {"/abs-name", "asks for a new name\n"},
+                                               {"large.bin", large},
+                                               {"last.txt", "last\n"}});
+    const std::string refused = "Can't overwrite the archive being read: ";
+    const std::string expected_err =
+        "\nJOV e-mailable archive: test.arc\n\nExtracting first.txt .\n" + refused + "a.jov\nNot extracted\n" +
+        refused + "hard.jov\nNot extracted\n" + "File sym.jov already exists.  Overwrite it?  \nExtracting sym.jov .\n" +
+        "Can't open /abs-name\nNew filename: " + refused + "./a.jov\nNot extracted\n" + "Extracting large.bin " +
+        std::string((large.size() + 8191) / 8192, '.') + "\nExtracting last.txt .\n  7 file(s) processed.\n";
+    for (const std::string threads : {"1", "2", "8"}) {
+        SCOPED_TRACE("JOV_THREADS=" + threads);
+        ScratchDir dir;
+        write_file(dir / "a.jov", archive);
+        fs::create_hard_link(dir / "a.jov", dir / "hard.jov");
+        fs::create_symlink("a.jov", dir / "sym.jov");
+        RunOptions options = answering("y./a.jov\n");
+        options.environment = {"JOV_THREADS=" + threads};
+        const RunResult run = run_jov(dir.path(), {"x", "a.jov"}, options);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, expected_err);
+        EXPECT_TRUE(read_file(dir / "a.jov") == archive);
+        // Compared whole, shown by name: the contents are large.
+        const auto files = tree_snapshot(dir.path());
+        std::string names;
+        for (const auto& entry : files) names += entry.first + " ";
+        EXPECT_TRUE(files == (std::map<std::string, std::string>{{"a.jov", "file:" + archive},
+                                                                 {"hard.jov", "file:" + archive},
+                                                                 {"sym.jov", "file:over a link to it\n"},
+                                                                 {"first.txt", "file:first\n"},
+                                                                 {"large.bin", "file:" + large},
+                                                                 {"last.txt", "file:last\n"}}))
+            << names;
+
+        // Read from standard input, the archive is the file behind it.
+        fs::remove(dir / "last.txt");
+        RunOptions from_stdin;
+        from_stdin.stdin_file = (dir / "a.jov").string();
+        from_stdin.environment = options.environment;
+        const RunResult piped = run_jov(dir.path(), {"x", "-", "a.jov", "last.txt"}, from_stdin);
+        EXPECT_EQ(piped.status, 2);
+        EXPECT_NE(piped.err.find(refused + "a.jov\nNot extracted\nExtracting last.txt .\n  2 file(s) processed.\n"),
+                  std::string::npos)
+            << piped.err;
+        EXPECT_TRUE(read_file(dir / "a.jov") == archive);
+        EXPECT_EQ(read_file(dir / "last.txt"), "last\n");
+    }
 }
 
 // C2 80..C2 9F is the UTF-8 form of a C1 control (C2 9B is CSI): one '?'
