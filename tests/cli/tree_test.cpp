@@ -120,11 +120,10 @@ TEST(TreeNames, TrailingAndDoubledSlashesGiveTheSameMembers) {
 // ends with status 0. A link named on the command line is followed.
 TEST(TreeLinks, OnlyLinksToFilesInsideTheTreeAreFollowed) {
     ScratchDir dir;
-    fs::create_directories(dir / "outside");
-    fs::create_directories(dir / "T/sub");
-    write_file(dir / "outside/id_rsa", "PRIVATE KEY\n");
-    write_file(dir / "T/file.txt", "inside\n");
-    write_file(dir / "T/sub/deep.txt", "deep inside\n");
+    for (const char* made : {"outside", "T/sub"}) fs::create_directories(dir / made);
+    const std::map<std::string, std::string> files = {
+        {"outside/id_rsa", "PRIVATE KEY\n"}, {"T/file.txt", "inside\n"}, {"T/sub/deep.txt", "deep inside\n"}};
+    for (const auto& [file, contents] : files) write_file(dir / file, contents);
     struct LinkCase {
         const char* link;    // below T
         std::string target;  // its text
