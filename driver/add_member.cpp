@@ -9,6 +9,7 @@
 // ends, and the data behind it stays untouched.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -189,8 +190,12 @@ namespace {
 // one that holds it with O_DIRECTORY | O_NOFOLLOW, each file with openat, and
 // what was opened is checked again with fstat, so an entry swapped for a
 // link or a FIFO while the walk runs is neither entered nor read. A
-// symbolic link is followed only to a regular file,
-// never into a directory: the walk cannot loop or leave the tree. A member
+// symbolic link is followed only to a regular file inside the tree,
+// never into a directory: the walk cannot loop or leave the tree. Whether
+// a link's file lies inside is decided on what was opened through it: the
+// kernel's path of that descriptor must lie below the path of the tree's
+// own descriptor, both taken from /proc/self/fd, so neither a chain of
+// links nor a link changed after it was read can lead outside. A member
 // name holds at most MAX_NAME_LENGTH bytes, and each level adds at least
 // two, which bounds the depth of the walk.
 
@@ -242,6 +247,26 @@ std::string entry_member_name(const std::string& directory, const char* entry) {
     return directory.ends_with('/') ? directory + entry : directory + '/' + entry;  // "/" ends in one
 }
 
+// The absolute path at which the file open as fd lies now, as the kernel
+// keeps it; empty when it cannot be had.
+std::string opened_path(int fd) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string path(PATH_MAX, '\0');
+    const ssize_t n = readlink(link, path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size() || path[0] != '/') return {};
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+}
+
+// True when path lies below the directory at root (both as opened_path
+// gives them). A path that could not be had lies nowhere.
+bool lies_below(const std::string& path, const std::string& root) {
+    if (path.empty() || root.empty()) return false;
+    if (root == "/") return true;
+    return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
 bool is_an_archive(const struct stat& st, const AddRun& add) {
     for (const auto& [device, inode] : add.archives) {
         if (st.st_dev == device && st.st_ino == inode) return true;
@@ -285,10 +310,12 @@ std::int32_t add_file(Run& run, int fd, const std::string& name, AddRun& add, bo
     return 1;
 }
 
-std::int32_t add_tree(Run& run, int dir_fd, const std::string& name, AddRun& add);
+std::int32_t add_tree(Run& run, int dir_fd, const std::string& name, const std::string& root, AddRun& add);
 
-// One entry of the directory open as dir_fd, reached as member name.
-std::int32_t add_entry(Run& run, int dir_fd, const char* entry, const std::string& name, AddRun& add) {
+// One entry of the directory open as dir_fd, reached as member name, in
+// the tree whose directory lies at root (its opened_path).
+std::int32_t add_entry(Run& run, int dir_fd, const char* entry, const std::string& name, const std::string& root,
+                       AddRun& add) {
     if (!add.reached.insert(name).second) {
         ++add.files_met;  // handled where it was met first
         return 0;
@@ -308,10 +335,10 @@ std::int32_t add_entry(Run& run, int dir_fd, const char* entry, const std::strin
             report_cant_open(run, name, add.packer);
             return 0;
         }
-        return add_tree(run, fd, name, add);
+        return add_tree(run, fd, name, root, add);
     }
-    int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
-    if (S_ISLNK(st.st_mode)) {
+    const bool link = S_ISLNK(st.st_mode);
+    if (link) {
         if (fstatat(dir_fd, entry, &st, 0) != 0) {
             report_skipped(name, "broken link", add.packer);
             return 0;
@@ -320,20 +347,24 @@ std::int32_t add_entry(Run& run, int dir_fd, const char* entry, const std::strin
             report_skipped(name, "link to a directory", add.packer);
             return 0;
         }
-    } else {
-        flags |= O_NOFOLLOW;
     }
     if (!S_ISREG(st.st_mode)) {
         report_skipped(name, "not a regular file", add.packer);
         return 0;
     }
     // What stands there now is checked again on the descriptor.
-    return add_file(run, open_without_waiting(dir_fd, entry, flags), name, add, false);
+    const int fd = open_without_waiting(dir_fd, entry, O_RDONLY | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+    if (fd >= 0 && link && !lies_below(opened_path(fd), root)) {
+        close(fd);
+        report_skipped(name, "link out of the tree", add.packer);
+        return 0;
+    }
+    return add_file(run, fd, name, add, false);
 }
 
 // Every regular file below the directory open as dir_fd, which is taken
-// over and closed here.
-std::int32_t add_tree(Run& run, int dir_fd, const std::string& name, AddRun& add) {
+// over and closed here; root is the opened_path of the tree's top.
+std::int32_t add_tree(Run& run, int dir_fd, const std::string& name, const std::string& root, AddRun& add) {
     const DirHandle dir(fdopendir(dir_fd));
     if (!dir) {
         close(dir_fd);
@@ -353,7 +384,7 @@ std::int32_t add_tree(Run& run, int dir_fd, const std::string& name, AddRun& add
     std::sort(entries.begin(), entries.end());
     std::int32_t added = 0;
     for (const std::string& entry : entries) {
-        added += add_entry(run, dirfd(dir.get()), entry.c_str(), entry_member_name(name, entry.c_str()), add);
+        added += add_entry(run, dirfd(dir.get()), entry.c_str(), entry_member_name(name, entry.c_str()), root, add);
     }
     return added;
 }
@@ -372,7 +403,9 @@ std::int32_t add_named_path(Run& run, const char* typed, AddRun& add) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return add_file(run, fd, name, add, true);
     const std::int32_t met_before = add.files_met;
-    const std::int32_t added = add_tree(run, fd, name, add);
+    // The tree is what the typed name leads to: a link met inside it is
+    // followed only to a file below that.
+    const std::int32_t added = add_tree(run, fd, name, opened_path(fd), add);
     if (add.files_met == met_before) {
         settle(add.packer);
         std::fprintf(stderr, "No files to add in %s\n", shown_name(name.c_str()).c_str());
@@ -382,11 +415,17 @@ std::int32_t add_named_path(Run& run, const char* typed, AddRun& add) {
 }
 
 namespace {
-// Opens the file that replaces the member name as r finds it, as its name
-// says, with its size; null, with failure set, when it cannot be taken.
+// Opens the file that replaces the member name as r finds it, with its
+// size; null, with failure set, when it cannot be taken. The name is the
+// sender's: it is walked as x walks the names it creates, and no link is
+// followed, neither in a directory nor at the file itself.
 FileHandle open_replacement(const char* name, std::uint32_t& size, const char*& failure) {
     failure = "Can't open %s\n";
-    const int fd = name_stays_inside(name) ? open_without_waiting(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    const char* last;
+    const int dir_fd = open_member_directory(name, false, last);
+    const int fd =
+        dir_fd == -1 ? -1 : open_without_waiting(dir_fd, last, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    close_member_directory(dir_fd);
     if (fd < 0) return FileHandle(nullptr, std::fclose);
     return FileHandle(take_source_file(fd, size, failure), std::fclose);
 }

@@ -33,52 +33,13 @@ void decline_member(Run& run, bool read_ahead) {
     if (!read_ahead) skip_member(run.in, run.counts.packed_size);
 }
 
-// A file of a name the user typed, used as typed. A FIFO of that name
-// cannot hold the run: see open_without_waiting.
-std::FILE* create_file(const char* name) {
-    return stream_of(open_without_waiting(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC), "wb");
-}
-
 // ---- Creating the file of a member's name ----
 //
 // Nothing made here lies outside the current directory, whatever already
-// stands there. The name is walked from the current directory one component
-// at a time on descriptors: a missing directory is made with mkdirat (mode
-// 0777 less the umask), and each one is opened with O_DIRECTORY |
-// O_NOFOLLOW, so a symbolic link, or anything else that is not a real
-// directory, makes the name uncreatable; the file itself is made with
-// O_NOFOLLOW, O_EXCL where it is new. No name is checked first and opened
-// by name later, so a tree that changes meanwhile cannot divert the walk.
-
-void close_directory(int dir_fd) {
-    if (dir_fd != AT_FDCWD) close(dir_fd);
-}
-
-// Opens the directory that is to hold the file of name (one that stays
-// inside, see name_stays_inside), making the directories it lacks; last is
-// set to the name's final component. False when the final component cannot
-// name a file or a directory component is not a real directory.
-bool open_parent_directory(const char* name, int& dir_fd, const char*& last) {
-    const char* slash = std::strrchr(name, '/');
-    last = slash ? slash + 1 : name;
-    if (*last == '\0' || std::strcmp(last, ".") == 0) return false;
-    dir_fd = AT_FDCWD;
-    std::string component;
-    for (const char* p = name; p < last;) {
-        const char* end = std::strchr(p, '/');  // there is one before last
-        component.assign(p, end);
-        p = end + 1;
-        if (component.empty() || component == ".") continue;
-        const bool made = mkdirat(dir_fd, component.c_str(), 0777) == 0;
-        const int next = made || errno == EEXIST
-                             ? openat(dir_fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                             : -1;
-        close_directory(dir_fd);
-        if (next < 0) return false;
-        dir_fd = next;
-    }
-    return true;
-}
+// stands there: the name is walked by open_member_directory, and the file
+// itself is made with O_NOFOLLOW, O_EXCL where it is new. No name is
+// checked first and opened by name later, so a tree that changes meanwhile
+// cannot divert the walk.
 
 // Asks before overwriting; true when the file may be replaced. With no
 // answers to read, every prompt is declined.
@@ -95,55 +56,95 @@ bool confirm_overwrite(const char* name, std::FILE* answers) {
     }
 }
 
+enum class Creation { CREATED, DECLINED, FAILED, REFUSED };
+
+// True when st is the file that the run reads its archive from: writing
+// over it would cut short the text still to be read (or already read
+// ahead, on several threads), so x never does.
+bool is_archive_being_read(const Run& run, const struct stat& st) {
+    struct stat archive;
+    return S_ISREG(st.st_mode) && run.in.file != nullptr && fstat(fileno(run.in.file), &archive) == 0 &&
+           archive.st_dev == st.st_dev && archive.st_ino == st.st_ino;
+}
+
+// Takes fd, opened for writing without O_TRUNC, as the file to write:
+// a regular file is emptied, unless it is the archive being read;
+// anything else is taken as it is only when regular_only is not set. fd is
+// closed unless the result is CREATED, and file then holds it.
+Creation take_output(const Run& run, int fd, bool regular_only, std::FILE*& file) {
+    struct stat st;
+    Creation result = Creation::FAILED;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        if (is_archive_being_read(run, st)) {
+            result = Creation::REFUSED;
+        } else if (S_ISREG(st.st_mode)) {
+            if (st.st_size == 0 || ftruncate(fd, 0) == 0) result = Creation::CREATED;
+        } else if (!regular_only) {
+            result = Creation::CREATED;
+        }
+    }
+    if (result != Creation::CREATED) {
+        if (fd >= 0) close(fd);
+        return result;
+    }
+    file = stream_of(fd, "wb");
+    return file != nullptr ? Creation::CREATED : Creation::FAILED;
+}
+
+// A file of a name the user typed, used as typed. A FIFO of that name
+// cannot hold the run: see open_without_waiting.
+Creation create_file(const Run& run, const char* name, std::FILE*& file) {
+    const int fd = open_without_waiting(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC);
+    return take_output(run, fd, false, file);
+}
+
 // Makes the file last in the directory dir_fd. An existing regular file is
 // emptied and written in place; anything else that stands there (a link,
 // dangling or not, a FIFO, a device) is removed first, never written
 // through, and the file is made new.
-int create_in_directory(int dir_fd, const char* last, bool exists, bool regular) {
+Creation create_in_directory(const Run& run, int dir_fd, const char* last, bool exists, bool regular,
+                             std::FILE*& file) {
     constexpr int FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    if (exists && !regular && unlinkat(dir_fd, last, 0) != 0 && errno != ENOENT) return -1;
-    const int fd = open_without_waiting(dir_fd, last, FLAGS | (exists && regular ? O_TRUNC : O_EXCL));
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    if (exists && !regular && unlinkat(dir_fd, last, 0) != 0 && errno != ENOENT) return Creation::FAILED;
+    const int fd = open_without_waiting(dir_fd, last, FLAGS | (exists && regular ? 0 : O_EXCL));
+    return take_output(run, fd, true, file);
 }
 
-enum class Creation { CREATED, DECLINED, FAILED };
-
-// Creates the file of the member's name, asking before it replaces what exists.
-Creation create_member_file(const char* name, std::FILE*& file, std::FILE* answers) {
-    int dir_fd;
+// Creates the file of the member's name, asking before it replaces what
+// exists; the archive being read is refused before anything is asked.
+Creation create_member_file(const Run& run, const char* name, std::FILE*& file, std::FILE* answers) {
     const char* last;
-    if (!name_stays_inside(name) || !open_parent_directory(name, dir_fd, last)) {
-        return Creation::FAILED;
-    }
+    const int dir_fd = open_member_directory(name, true, last);
+    if (dir_fd == -1) return Creation::FAILED;
     struct stat st;
     const bool exists = fstatat(dir_fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISDIR(st.st_mode)) {  // a directory is never replaced
-        close_directory(dir_fd);
-        return Creation::FAILED;
-    }
     Creation result = Creation::DECLINED;
-    if (!exists || confirm_overwrite(name, answers)) {
-        file = stream_of(create_in_directory(dir_fd, last, exists, exists && S_ISREG(st.st_mode)), "wb");
-        result = file != nullptr ? Creation::CREATED : Creation::FAILED;
+    if (exists && S_ISDIR(st.st_mode)) {  // a directory is never replaced
+        result = Creation::FAILED;
+    } else if (exists && is_archive_being_read(run, st)) {
+        result = Creation::REFUSED;
+    } else if (!exists || confirm_overwrite(name, answers)) {
+        result = create_in_directory(run, dir_fd, last, exists, exists && S_ISREG(st.st_mode), file);
     }
-    close_directory(dir_fd);
+    close_member_directory(dir_fd);
     return result;
 }
 
 // Creates the destination, asking for a new name while that fails.
 // Returns null when the user gives no name; the end of standard input
-// before any answer counts as a member asked for and not written.
+// before any answer counts as a member asked for and not written, and so
+// does a name that leads to the archive being read.
 std::FILE* create_destination(Run& run, std::FILE* answers) {
     MemberHeader& header = run.header;
     std::FILE* file = nullptr;
-    const Creation creation = create_member_file(header.name(), file, answers);
+    Creation creation = create_member_file(run, header.name(), file, answers);
     if (creation == Creation::DECLINED) return nullptr;
-    while (file == nullptr) {
+    while (creation != Creation::CREATED) {
+        if (creation == Creation::REFUSED) {
+            std::fprintf(stderr, "Can't overwrite the archive being read: %s\n", shown_name(header.name()).c_str());
+            run.member_failed = true;
+            return nullptr;
+        }
         std::fprintf(stderr, "Can't open %s\nNew filename: ", shown_name(header.name()).c_str());
         const int length = read_answer_line(header.name(), NEW_NAME_LIMIT, answers);
         if (length <= 0) {
@@ -151,7 +152,7 @@ std::FILE* create_destination(Run& run, std::FILE* answers) {
             return nullptr;
         }
         header.image[19] = static_cast<std::uint8_t>(length);
-        file = create_file(header.name());  // a typed name is the user's own
+        creation = create_file(run, header.name(), file);  // a typed name is the user's own
     }
     return file;
 }
@@ -203,6 +204,36 @@ bool name_stays_inside(const char* name) {
         if (*p == '/') ++p;
     }
     return true;
+}
+
+// The walk goes from the current directory one component at a time on
+// descriptors: each directory is opened relative to the one before with
+// O_DIRECTORY | O_NOFOLLOW, so a symbolic link, or anything else that is
+// not a real directory, ends it; a missing directory is made with mkdirat
+// (mode 0777 less the umask) when make is set.
+int open_member_directory(const char* name, bool make, const char*& last) {
+    const char* slash = std::strrchr(name, '/');
+    last = slash ? slash + 1 : name;
+    if (!name_stays_inside(name) || *last == '\0' || std::strcmp(last, ".") == 0) return -1;
+    int dir_fd = AT_FDCWD;
+    std::string component;
+    for (const char* p = name; p < last;) {
+        const char* end = std::strchr(p, '/');  // there is one before last
+        component.assign(p, end);
+        p = end + 1;
+        if (component.empty() || component == ".") continue;
+        const bool usable = !make || mkdirat(dir_fd, component.c_str(), 0777) == 0 || errno == EEXIST;
+        const int next =
+            usable ? openat(dir_fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        close_member_directory(dir_fd);
+        if (next < 0) return -1;
+        dir_fd = next;
+    }
+    return dir_fd;
+}
+
+void close_member_directory(int dir_fd) {
+    if (dir_fd >= 0) close(dir_fd);
 }
 
 int read_answer_line(char* buffer, int limit, std::FILE* answers) {

@@ -121,8 +121,10 @@ std::string title_name(const char* archive_name);
 bool end_archive_text(TextStream& out);
 
 // Adds the file named by the header's name in replacing mode (r): the name
-// comes from the archive, so one that is absolute or has a ".." component is
-// not opened, and reported as a file that cannot be opened.
+// comes from the archive, so it is opened as open_member_directory reaches
+// it, the file itself without following a link; one that cannot be reached
+// so (absolute, with a ".." component, through a link) is not opened, and
+// reported as a file that cannot be opened.
 int replace_member(Run& run);
 std::uint32_t compression_ratio(std::uint32_t text_length, std::uint32_t plain_size);
 
@@ -191,6 +193,17 @@ int read_answer_line(char* buffer, int limit, std::FILE* answers);
 // True when a name taken from an archive, used as it stands, stays below
 // the current directory: it is not absolute and has no ".." component.
 bool name_stays_inside(const char* name);
+
+// Opens the directory that holds the file of a member's name, as x makes
+// files and r reads them: from the current directory, one component at a
+// time, never through a symbolic link or anything else that is not a real
+// directory, and only for a name that stays inside. last is set to the
+// name's final component, to be opened relative to the descriptor returned
+// (AT_FDCWD for a name without a directory, which close_member_directory
+// leaves alone). -1 when the name cannot be reached so, or its final
+// component cannot name a file. With make, missing directories are made.
+int open_member_directory(const char* name, bool make, const char*& last);
+void close_member_directory(int dir_fd);
 
 int name_matches(const char* name, const char* pattern);
 int member_selected(const char* name, int argc, char** argv);

@@ -1,7 +1,9 @@
 // The file-system boundary of x and r: whatever already lies in the current
 // directory (links to anywhere, files where directories are needed), x
-// writes nothing and makes no directory outside it, and r opens no file
-// that an absolute or ".." member name points to. Names reach the terminal
+// writes nothing and makes no directory outside it, nor writes over the
+// archive it reads, and r opens no file
+// that an absolute or ".." member name points to, nor one that it reaches
+// through a symbolic link. Names reach the terminal
 // with the UTF-8 forms of the C1 controls masked.
 #include <sys/stat.h>
 
@@ -186,6 +188,110 @@ TEST(Reproducers, ReplaceDoesNotOpenAbsoluteNames) {
         << replaced.err;
     const RunResult printed = run_jov(base / "work", {"p", "recv.jov"});
     EXPECT_EQ(printed.out, "as received\nnew\n");
+}
+
+// Member names that lead through symbolic links, in a directory or at the
+// file itself, to files outside: r reads none of them, and each member is
+// kept as received. Real directories are walked as usual, and a FIFO of a
+// member's name holds nothing up.
+TEST(Reproducers, ReplaceFollowsNoLinkThatAMemberNameLeadsThrough) {
+    ScratchDir base;
+    fs::create_directories(base / "private/deeper");
+    fs::create_directories(base / "work/real");
+    write_file(base / "private/id_rsa", "PRIVATE KEY\n");
+    write_file(base / "private/deeper/key", "ANOTHER KEY\n");
+    fs::create_directory_symlink("../private", base / "work/priv");
+    fs::create_directory_symlink("../../private", base / "work/real/up");
+    fs::create_symlink("../private/id_rsa", base / "work/key-link");
+    fs::create_symlink("plain.txt", base / "work/near-link");
+    ASSERT_EQ(mkfifo((base / "work/pipe").c_str(), 0600), 0);
+    write_file(base / "work/plain.txt", "new plain\n");
+    write_file(base / "work/real/file", "new real\n");
+    const std::vector<MemberSpec> received = {
+        {"priv/id_rsa", "as received 1\n"}, {"real/up/deeper/key", "as received 2\n"},
+        {"key-link", "as received 3\n"},    {"near-link", "as received 4\n"},
+        {"pipe", "as received 5\n"},        {"plain.txt", "old plain\n"},
+        {"real/file", "old real\n"},        {"./real//file", "old real again\n"}};
+    write_file(base / "work/recv.jov", build_archive(received));
+
+    const RunResult replaced = run_jov(base / "work", {"r", "recv.jov"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    for (const char* kept : {"priv/id_rsa", "real/up/deeper/key", "key-link", "near-link", "pipe"}) {
+        EXPECT_NE(replaced.err.find("Can't open " + std::string(kept) + "\n"), std::string::npos)
+            << kept << "\n" << replaced.err;
+    }
+    EXPECT_NE(replaced.err.find("  3 file(s) processed.\n"), std::string::npos) << replaced.err;
+    const RunResult printed = run_jov(base / "work", {"p", "recv.jov"});
+    EXPECT_EQ(printed.out,
+              "as received 1\nas received 2\nas received 3\nas received 4\nas received 5\n"
+              "new plain\nnew real\nnew real\n");
+    EXPECT_EQ(printed.out.find("KEY"), std::string::npos);
+
+    // Named, such a member is not replaced either, and the run says so.
+    const std::string before = read_file(base / "work/recv.jov");
+    const RunResult named = run_jov(base / "work", {"r", "recv.jov", "priv/id_rsa"});
+    EXPECT_EQ(named.status, 2) << named.err;
+    EXPECT_NE(named.err.find("Can't open priv/id_rsa\n"), std::string::npos) << named.err;
+    EXPECT_TRUE(read_file(base / "work/recv.jov") == before);
+}
+
+// A member whose file is the archive being read, by its own name, a hard
+// link or a typed new name: x refuses it before asking (the member is not
+// extracted, status 2) and reads on to the end, with the same messages and
+// files whatever the number of threads. A link of that name is replaced,
+// never written through. The members behind it fill more than any buffer.
+TEST(Reproducers, ExtractNeverWritesOverTheArchiveBeingRead) {
+    const std::string large = random_bytes(300000, 8);
+    const std::string archive = build_archive({{"first.txt", "first\n"},
+                                               {"a.jov", "member named as the archive\n"},
+                                               {"hard.jov", "a hard link to it\n"},
+                                               {"sym.jov", "over a link to it\n"},
+                                               {"/abs-name", "asks for a new name\n"},
+                                               {"large.bin", large},
+                                               {"last.txt", "last\n"}});
+    const std::string refused = "Can't overwrite the archive being read: ";
+    const std::string expected_err =
+        "\nJOV e-mailable archive: test.arc\n\nExtracting first.txt .\n" + refused + "a.jov\nNot extracted\n" +
+        refused + "hard.jov\nNot extracted\n" + "File sym.jov already exists.  Overwrite it?  \nExtracting sym.jov .\n" +
+        "Can't open /abs-name\nNew filename: " + refused + "./a.jov\nNot extracted\n" + "Extracting large.bin " +
+        std::string((large.size() + 8191) / 8192, '.') + "\nExtracting last.txt .\n  7 file(s) processed.\n";
+    for (const std::string threads : {"1", "2", "8"}) {
+        SCOPED_TRACE("JOV_THREADS=" + threads);
+        ScratchDir dir;
+        write_file(dir / "a.jov", archive);
+        fs::create_hard_link(dir / "a.jov", dir / "hard.jov");
+        fs::create_symlink("a.jov", dir / "sym.jov");
+        RunOptions options = answering("y./a.jov\n");
+        options.environment = {"JOV_THREADS=" + threads};
+        const RunResult run = run_jov(dir.path(), {"x", "a.jov"}, options);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, expected_err);
+        EXPECT_TRUE(read_file(dir / "a.jov") == archive);
+        // Compared whole, shown by name: the contents are large.
+        const auto files = tree_snapshot(dir.path());
+        std::string names;
+        for (const auto& entry : files) names += entry.first + " ";
+        EXPECT_TRUE(files == (std::map<std::string, std::string>{{"a.jov", "file:" + archive},
+                                                                 {"hard.jov", "file:" + archive},
+                                                                 {"sym.jov", "file:over a link to it\n"},
+                                                                 {"first.txt", "file:first\n"},
+                                                                 {"large.bin", "file:" + large},
+                                                                 {"last.txt", "file:last\n"}}))
+            << names;
+
+        // Read from standard input, the archive is the file behind it.
+        fs::remove(dir / "last.txt");
+        RunOptions from_stdin;
+        from_stdin.stdin_file = (dir / "a.jov").string();
+        from_stdin.environment = options.environment;
+        const RunResult piped = run_jov(dir.path(), {"x", "-", "a.jov", "last.txt"}, from_stdin);
+        EXPECT_EQ(piped.status, 2);
+        EXPECT_NE(piped.err.find(refused + "a.jov\nNot extracted\nExtracting last.txt .\n  2 file(s) processed.\n"),
+                  std::string::npos)
+            << piped.err;
+        EXPECT_TRUE(read_file(dir / "a.jov") == archive);
+        EXPECT_EQ(read_file(dir / "last.txt"), "last\n");
+    }
 }
 
 // C2 80..C2 9F is the UTF-8 form of a C1 control (C2 9B is CSI): one '?'

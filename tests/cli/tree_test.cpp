@@ -104,11 +104,72 @@ TEST(TreeNames, TrailingAndDoubledSlashesGiveTheSameMembers) {
         fs::remove(dir / "arc.jov");
     }
     EXPECT_EQ(reference.size(), 10u);
-    // A typed link to a directory is the user's own choice: it is walked.
+    // A typed link to a directory is the user's own choice: it is walked,
+    // as the tree it leads to. Its link to a file beside that tree leads
+    // out of it.
     const RunResult linked = run_jov(dir.path(), {"a", "arc.jov", "named-link/"});
     EXPECT_EQ(linked.status, 0) << linked.err;
+    EXPECT_NE(linked.err.find("Skipping named-link/to-a: link out of the tree\n"), std::string::npos) << linked.err;
     EXPECT_EQ(member_names(dir / "arc.jov"),
-              (std::vector<std::string>{"named-link/deep/more/leaf.bin", "named-link/file one", "named-link/to-a"}));
+              (std::vector<std::string>{"named-link/deep/more/leaf.bin", "named-link/file one"}));
+}
+
+// A link met in a walk is followed only to a file that really lies inside
+// the tree named, wherever its text points and however many links it
+// passes through; the others are named and passed over, and the run still
+// ends with status 0. A link named on the command line is followed.
+TEST(TreeLinks, OnlyLinksToFilesInsideTheTreeAreFollowed) {
+    ScratchDir dir;
+    for (const char* made : {"outside", "T/sub"}) fs::create_directories(dir / made);
+    const std::map<std::string, std::string> files = {
+        {"outside/id_rsa", "PRIVATE KEY\n"}, {"T/file.txt", "inside\n"}, {"T/sub/deep.txt", "deep inside\n"}};
+    for (const auto& [file, contents] : files) write_file(dir / file, contents);
+    struct LinkCase {
+        const char* link;    // below T
+        std::string target;  // its text
+        const char* reported;  // the reason it is passed over; null when it is packed
+    };
+    const std::vector<LinkCase> links = {
+        {"abs", (dir / "outside/id_rsa").string(), "link out of the tree"},
+        {"key", "../outside/id_rsa", "link out of the tree"},
+        {"sub/hop", "../../outside/id_rsa", "link out of the tree"},
+        {"chain", "sub/hop", "link out of the tree"},       // its text stays inside, the link it reaches does not
+        {"sub/out-dir", "../../outside", "link to a directory"},
+        {"through-dir", "sub/out-dir/id_rsa", "link out of the tree"},
+        {"broken", "sub/nothing", "broken link"},
+        {"in", "sub/deep.txt", nullptr},
+        {"sub/up", "../file.txt", nullptr},
+        {"back", "../T/sub/deep.txt", nullptr},  // leaves the tree and comes back into it
+        {"in-chain", "sub/up", nullptr},
+        {"abs-in", (dir / "T/file.txt").string(), nullptr},
+    };
+    for (const LinkCase& c : links) fs::create_symlink(c.target, dir / "T" / c.link);
+    fs::create_directory_symlink("T", dir / "T-link");
+
+    for (const std::string root : {"T", "T-link"}) {
+        SCOPED_TRACE(root);
+        const RunResult run = run_jov(dir.path(), {"a", "arc.jov", root});
+        EXPECT_EQ(run.status, 0) << run.err;
+        for (const LinkCase& c : links) {
+            const std::string skipped = "Skipping " + root + "/" + c.link + ": ";
+            if (c.reported) {
+                EXPECT_NE(run.err.find(skipped + c.reported + "\n"), std::string::npos) << c.link << "\n" << run.err;
+            } else {
+                EXPECT_EQ(run.err.find(skipped), std::string::npos) << c.link << "\n" << run.err;
+            }
+        }
+        EXPECT_EQ(member_names(dir / "arc.jov"),
+                  (std::vector<std::string>{root + "/abs-in", root + "/back", root + "/file.txt", root + "/in",
+                                            root + "/in-chain", root + "/sub/deep.txt", root + "/sub/up"}));
+        const RunResult printed = run_jov(dir.path(), {"p", "arc.jov"});
+        EXPECT_EQ(printed.out, "inside\ndeep inside\ninside\ndeep inside\ninside\ndeep inside\ninside\n");
+        fs::remove(dir / "arc.jov");
+    }
+
+    const RunResult named = run_jov(dir.path(), {"a", "arc.jov", "T/key", "T/chain"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(member_names(dir / "arc.jov"), (std::vector<std::string>{"T/key", "T/chain"}));
+    EXPECT_EQ(run_jov(dir.path(), {"p", "arc.jov"}).out, "PRIVATE KEY\nPRIVATE KEY\n");
 }
 
 // The old members dropped are those whose names this run added, whether
