@@ -6,8 +6,9 @@
 // then the exit handler removes the unfinished temporary archive, so a fatal
 // error or an interrupt leaves the old archive as it was. The archive they
 // change is a regular file (or none yet), reached through any symbolic links
-// in its name; the directory that holds it is locked for the whole update,
-// and the temporary archive is private to its owner until it is complete.
+// in its name; the updates in the directory that holds it take turns on a
+// lock file there, and the temporary archive is private to its owner until
+// it is complete.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -63,10 +64,15 @@ constexpr std::size_t TITLE_LINE_LIMIT = 72;
 constexpr const char* STREAM_NAME = "-";
 constexpr int TEMP_NAME_ATTEMPTS = 100;
 constexpr int SYMLINK_LIMIT = 40;  // links followed from the archive name to its file
+// The lock of the updates in a directory: a file there, which exists only
+// while an update holds it (or after a run that was killed).
+constexpr const char* LOCK_ENTRY = ".jov.lock";
 // A held lock is tried again every 50 ms; after about a second of that the
-// run says that it waits, and then simply blocks.
+// run says that it waits, and it gives up after JOV_LOCK_WAIT seconds.
 constexpr long LOCK_RETRY_NANOSECONDS = 50'000'000;
 constexpr int LOCK_QUIET_ATTEMPTS = 20;
+constexpr long DEFAULT_LOCK_WAIT_SECONDS = 60;
+constexpr long LONGEST_LOCK_WAIT_SECONDS = 100'000'000;  // over three years: no overflow below
 
 // Where the archive of a, r or d lies once symbolic links are followed, and
 // what it was before the update.
@@ -98,15 +104,20 @@ struct RunStreams {
 
 // The state that outlives a run's objects, because the signal handler and
 // the exit handler must reach it: the directory that holds the archive a, r
-// or d changes, or -1 (locked for the whole update; the temporary archive
-// is created, renamed and removed through it), and the name of an
-// unfinished temporary archive in that directory, or "" (a fixed array:
-// the signal handler may not allocate).
-int update_directory = -1;
-char temp_archive_entry[32];
+// or d changes, or -1 (the temporary archive is created, renamed and
+// removed through it); the update's lock file in that directory while it is
+// held, or -1; and the name of an unfinished temporary archive in that
+// directory, or "" (a fixed array: the signal handler may not allocate).
+struct UpdateFiles {
+    int directory = -1;
+    int lock = -1;
+    char temp_entry[32];
+};
+UpdateFiles update_files;
 
 void remove_on_signal(int sig) {
-    if (temp_archive_entry[0] != '\0') unlinkat(update_directory, temp_archive_entry, 0);
+    if (update_files.temp_entry[0] != '\0') unlinkat(update_files.directory, update_files.temp_entry, 0);
+    if (update_files.lock >= 0) unlinkat(update_files.directory, LOCK_ENTRY, 0);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -126,7 +137,7 @@ void open_standard_descriptors() {
 
 // Follows symbolic links from the archive name to the file they lead to,
 // which need not exist yet, and opens the directory that holds it as
-// update_directory. The update then changes that file and the link stays a
+// update_files.directory. The update then changes that file and the link stays a
 // link; the temporary archive lies beside the file, so the final rename
 // never crosses file systems.
 ArchivePlace find_archive_place(const char* archive_name) {
@@ -142,13 +153,13 @@ ArchivePlace find_archive_place(const char* archive_name) {
         const char* directory_name = place.prefix.empty() ? "." : place.prefix.c_str();
         int directory = open(directory_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         // A directory that may be searched but not read still serves for
-        // everything but the lock, which lock_update then reports.
+        // everything the update does there.
         if (directory < 0 && errno == EACCES) directory = open(directory_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (directory < 0) fatal_error("Can't open ", archive_name);
         char target[PATH_MAX];
         const ssize_t length = readlinkat(directory, place.entry.c_str(), target, sizeof target);
         if (length < 0) {  // not a link, or nothing there yet
-            update_directory = directory;
+            update_files.directory = directory;
             return place;
         }
         close(directory);
@@ -160,31 +171,134 @@ ArchivePlace find_archive_place(const char* archive_name) {
 
 // Two runs that change one archive must not both start from the same old
 // archive, or the later rename drops what the earlier one added. So a run
-// that changes an archive holds an exclusive flock on the directory that
-// holds it, from before it opens the old archive until the run ends (the
-// process exits, or close_run_files closes the directory). A second run
-// waits for it and then reads the archive the first one left. Locking the
-// directory covers an archive that does not exist yet and leaves no lock
-// file behind, and the rename that puts the new archive in place does not
-// move the lock to another file, as it would with a lock on the archive
-// itself. Updates of other archives in the same directory wait as well.
+// that changes an archive holds an exclusive flock on the lock file
+// LOCK_ENTRY in the directory that holds it, from before it opens the old
+// archive until the run ends (the process exits, or close_run_files
+// releases it). A second run waits for it and then reads the archive the
+// first one left. One lock for the directory covers an archive that does
+// not exist yet, and every temporary archive there belongs to a run that
+// holds it: updates of other archives in the same directory wait as well,
+// and a run that holds it may take the temporaries it finds for dead runs'.
+//
+// Only a user who may write the directory can make the lock file, and it
+// can be opened by its owner alone, or by the group or others where the
+// directory lets them write: a reader cannot take the lock, as it could an
+// flock on the directory itself. The holder removes the file before it lets
+// go, so nothing stays behind; a run that waited on the file then finds
+// that its name leads elsewhere, or nowhere, and tries again with a new
+// one. A file left by a killed run is not locked, and the next run takes it.
 // Readers take no lock: the rename shows them the old archive or the new
 // one, whole.
+enum class LockAttempt { held, busy, not_to_be_had, denied };
+
+// The mode of the lock file: read and write for those who may write the
+// directory, as far as the mode bits say.
+mode_t lock_mode(int directory) {
+    struct stat st;
+    mode_t mode = 0600;
+    if (fstat(directory, &st) != 0) return mode;
+    if (st.st_mode & S_IWGRP) mode |= 0060;
+    if (st.st_mode & S_IWOTH) mode |= 0006;
+    return mode;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+LockAttempt try_lock_file() {
+    const int directory = update_files.directory;
+    for (;;) {
+        const int fd = openat(directory, LOCK_ENTRY, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                              0600);
+        struct stat st;
+        if (fd < 0) {
+            const int error = errno;
+            const bool exists = fstatat(directory, LOCK_ENTRY, &st, AT_SYMLINK_NOFOLLOW) == 0;
+            // Another user's lock file, which this user may not open: that
+            // user's update holds it, or was killed holding it.
+            if (error == EACCES && exists && S_ISREG(st.st_mode)) return LockAttempt::busy;
+            // A directory this user may not write: the temporary archive
+            // cannot be made there either, and the run says so then.
+            if ((error == EACCES || error == EROFS || error == EPERM) && !exists) return LockAttempt::denied;
+            return LockAttempt::not_to_be_had;
+        }
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return LockAttempt::not_to_be_had;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            close(fd);
+            return error == EWOULDBLOCK || error == EINTR ? LockAttempt::busy : LockAttempt::not_to_be_had;
+        }
+        struct stat named;
+        if (fstatat(directory, LOCK_ENTRY, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(named, st)) {
+            close(fd);  // its holder removed it on the way out: another try, with the file there now
+            continue;
+        }
+        if (st.st_uid == geteuid()) fchmod(fd, lock_mode(directory));
+        update_files.lock = fd;
+        return LockAttempt::held;
+    }
+}
+
+// How long a run waits for the lock: JOV_LOCK_WAIT seconds when it is a
+// whole number from 0 up, else DEFAULT_LOCK_WAIT_SECONDS.
+long lock_wait_seconds() {
+    const char* setting = std::getenv("JOV_LOCK_WAIT");
+    if (setting == nullptr || *setting < '0' || *setting > '9') return DEFAULT_LOCK_WAIT_SECONDS;
+    errno = 0;
+    char* end = nullptr;
+    const long seconds = std::strtol(setting, &end, 10);
+    if (*end != '\0') return DEFAULT_LOCK_WAIT_SECONDS;
+    return errno == ERANGE ? LONGEST_LOCK_WAIT_SECONDS : std::min(seconds, LONGEST_LOCK_WAIT_SECONDS);
+}
+
+double seconds_since(const struct timespec& start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
 void lock_update(const char* archive_name) {
-    const auto go_on_unlocked = [archive_name] {
-        // A file system without locks: the update goes on, but says what it lacks.
-        std::fprintf(stderr, "Can't lock the directory of %s; updating it without a lock\n", archive_name);
-    };
-    for (int attempt = 0; attempt < LOCK_QUIET_ATTEMPTS; ++attempt) {
-        if (flock(update_directory, LOCK_EX | LOCK_NB) == 0) return;
-        if (errno != EWOULDBLOCK && errno != EINTR) return go_on_unlocked();
+    const long wait_seconds = lock_wait_seconds();
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int attempt = 1;; ++attempt) {
+        switch (try_lock_file()) {
+            case LockAttempt::held:
+            case LockAttempt::denied:
+                return;
+            case LockAttempt::not_to_be_had:
+                // A file system without locks: the update goes on, but says what it lacks.
+                std::fprintf(stderr, "Can't lock the directory of %s; updating it without a lock\n", archive_name);
+                return;
+            case LockAttempt::busy:
+                break;
+        }
+        if (seconds_since(start) >= static_cast<double>(wait_seconds)) {
+            const std::string message = "Archive " + std::string(archive_name) +
+                                        " is locked by another update; gave up after " +
+                                        std::to_string(wait_seconds) +
+                                        " s (set JOV_LOCK_WAIT=seconds to wait longer)";
+            fatal_error(message.c_str(), nullptr);
+        }
+        if (attempt == LOCK_QUIET_ATTEMPTS) std::fprintf(stderr, "Waiting for another update of %s\n", archive_name);
         const struct timespec pause{0, LOCK_RETRY_NANOSECONDS};
         nanosleep(&pause, nullptr);
     }
-    std::fprintf(stderr, "Waiting for another update of %s\n", archive_name);
-    while (flock(update_directory, LOCK_EX) != 0) {
-        if (errno != EINTR) return go_on_unlocked();
+}
+
+// Lets go of the lock, removing its file first (while it is still held, so
+// that no run can hold a file that is then removed under it).
+void release_lock() {
+    if (update_files.lock < 0) return;
+    struct stat held, named;
+    if (fstat(update_files.lock, &held) == 0 &&
+        fstatat(update_files.directory, LOCK_ENTRY, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named)) {
+        unlinkat(update_files.directory, LOCK_ENTRY, 0);
     }
+    close(update_files.lock);
+    update_files.lock = -1;
 }
 
 void open_temp_archive(Run& run, const char* archive_name, ArchivePlace& place) {
@@ -197,13 +311,13 @@ void open_temp_archive(Run& run, const char* archive_name, ArchivePlace& place) 
         entry += ".tmp";
         // Created exclusively and never through a link, readable by its owner
         // alone until finish_new_archive gives it its final mode.
-        const int fd = openat(update_directory, entry.c_str(),
+        const int fd = openat(update_files.directory, entry.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno != EEXIST) break;
             continue;
         }
-        std::memcpy(temp_archive_entry, entry.c_str(), entry.size() + 1);
+        std::memcpy(update_files.temp_entry, entry.c_str(), entry.size() + 1);
         place.temp_name = place.prefix + entry;
         std::FILE* file = stream_of(fd, "w");
         if (file == nullptr) break;
@@ -277,7 +391,7 @@ ArchivePlace open_old_archive(Run& run, char command, const char* archive_name) 
     lock_update(archive_name);
     // Without waiting: a FIFO put in the archive's place meanwhile cannot
     // hold the run (the flag does nothing to a regular file).
-    const int fd = openat(update_directory, place.entry.c_str(),
+    const int fd = openat(update_files.directory, place.entry.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (command != 'A' || errno != ENOENT) fatal_error("Can't open ", archive_name);
@@ -296,7 +410,7 @@ ArchivePlace open_old_archive(Run& run, char command, const char* archive_name) 
 // member loop; null when what stands there now is not the file opened.
 std::FILE* reopen_old_archive(const ArchivePlace& place) {
     const int fd =
-        openat(update_directory, place.entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        openat(update_files.directory, place.entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     const bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == place.old_status.st_dev &&
                       st.st_ino == place.old_status.st_ino;
@@ -350,6 +464,7 @@ std::int32_t add_named_files(Run& run, int argc, char** argv, const ArchivePlace
     if (run.out.file != nullptr && fstat(fileno(run.out.file), &st) == 0) {
         add.archives.emplace_back(st.st_dev, st.st_ino);
     }
+    if (update_files.lock >= 0 && fstat(update_files.lock, &st) == 0) add.archives.emplace_back(st.st_dev, st.st_ino);
     std::int32_t added = 0;
     for (int i = 3; i < argc; ++i) added += add_named_path(run, argv[i], add);
     return added;
@@ -402,10 +517,10 @@ void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& 
     if (!failed) fchmod(fd, final_mode(place, fd));
     if (text_close(run.out) != 0) failed = true;
     if (failed) fatal_error("Can't write", nullptr);
-    const std::string temp_entry = temp_archive_entry;
-    temp_archive_entry[0] = '\0';
+    const std::string temp_entry = update_files.temp_entry;
+    update_files.temp_entry[0] = '\0';
 
-    if (renameat(update_directory, temp_entry.c_str(), update_directory, place.entry.c_str()) == 0) {
+    if (renameat(update_files.directory, temp_entry.c_str(), update_files.directory, place.entry.c_str()) == 0) {
         std::fprintf(stderr, place.existed ? "Updated archive: %s\n" : "New archive: %s\n", archive_name);
         return;
     }
@@ -420,9 +535,10 @@ void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& 
 }
 
 void reset_run_state() {
-    temp_archive_entry[0] = '\0';
-    if (update_directory >= 0) close(update_directory);
-    update_directory = -1;
+    update_files.temp_entry[0] = '\0';
+    release_lock();
+    if (update_files.directory >= 0) close(update_files.directory);
+    update_files.directory = -1;
 }
 
 }  // namespace
@@ -520,16 +636,16 @@ int member_selected(const char* name, int argc, char** argv) {
 }
 
 void remove_temp_archive() {
-    if (temp_archive_entry[0] == '\0') return;
-    unlinkat(update_directory, temp_archive_entry, 0);
-    temp_archive_entry[0] = '\0';
+    if (update_files.temp_entry[0] == '\0') return;
+    unlinkat(update_files.directory, update_files.temp_entry, 0);
+    update_files.temp_entry[0] = '\0';
 }
 
 void close_run_files() {
     remove_temp_archive();
-    // Ends the update's lock.
-    if (update_directory >= 0) close(update_directory);
-    update_directory = -1;
+    release_lock();
+    if (update_files.directory >= 0) close(update_files.directory);
+    update_files.directory = -1;
 }
 
 namespace {

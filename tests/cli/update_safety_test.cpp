@@ -335,15 +335,24 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"one.txt", "two.txt"}}),
     case_label<ConcurrentCase>);
 
+// Holds the lock of the updates in dir as a run of jov does, until closed.
+int hold_update_lock(const fs::path& dir) {
+    const int fd = open((dir / ".jov.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // While another update holds the lock, a, r and d say that they wait and
 // then go on; readers do not wait at all.
 TEST(ConcurrentUpdates, AWaitingRunSaysSo) {
     ScratchDir dir;
     write_file(dir / "f", "data\n");
     ASSERT_EQ(run_jov(dir.path(), {"a", "arc", "f"}).status, 0);
-    const int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int held = hold_update_lock(dir.path());
     ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
 
     RunOptions quick;
     quick.timeout_seconds = 10;
@@ -360,11 +369,88 @@ TEST(ConcurrentUpdates, AWaitingRunSaysSo) {
     EXPECT_TRUE(run.err.starts_with("Waiting for another update of arc\n")) << run.err;
     EXPECT_NE(run.err.find("Updated archive: arc\n  1 file(s) processed.\n"), std::string::npos) << run.err;
     EXPECT_TRUE(member_names(dir / "arc").empty());
+    // The file the test held is gone with the lock of the run that took it.
+    EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"arc", "f"}));
 }
 
-// A directory that may be searched and written but not read cannot be
-// locked: the update still happens, and says that it went without a lock.
-TEST(ConcurrentUpdates, AnUnreadableDirectoryIsUpdatedWithoutALock) {
+// A lock that is not let go: each of a, r and d gives up after
+// JOV_LOCK_WAIT seconds, says so and how to wait longer, and leaves the
+// archive and the directory as they were.
+TEST(ConcurrentUpdates, AWaitingRunGivesUp) {
+    ScratchDir dir;
+    write_file(dir / "f", "data\n");
+    ASSERT_EQ(run_jov(dir.path(), {"a", "arc", "f"}).status, 0);
+    const std::string archive = read_file(dir / "arc");
+    const int held = hold_update_lock(dir.path());
+    ASSERT_GE(held, 0);
+    const std::set<std::string> before = entry_names(dir.path());
+    for (const auto& [wait, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"0", {"a", "arc", "f"}}, {"1", {"d", "arc", "f"}}, {"2", {"r", "arc"}}}) {
+        SCOPED_TRACE(args[0]);
+        RunOptions options;
+        options.timeout_seconds = 20;
+        options.environment = {"JOV_LOCK_WAIT=" + wait};
+        const RunResult run = run_jov(dir.path(), args, options);
+        EXPECT_EQ(run.status, 1) << run.err;
+        const std::string gave_up = "\nArchive arc is locked by another update; gave up after " + wait +
+                                    " s (set JOV_LOCK_WAIT=seconds to wait longer)\n";
+        // Only a wait of more than a second is announced.
+        EXPECT_EQ(run.err, wait == "0" ? gave_up : "Waiting for another update of arc\n" + gave_up);
+        EXPECT_EQ(read_file(dir / "arc"), archive);
+        EXPECT_EQ(entry_names(dir.path()), before);
+    }
+    close(held);
+}
+
+// Anyone who may read the directory can flock it: that stops no update.
+TEST(ConcurrentUpdates, ALockOnTheDirectoryStopsNoUpdate) {
+    ScratchDir dir;
+    write_file(dir / "f", "data\n");
+    const int reader = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_EX), 0);
+    RunOptions options;
+    options.timeout_seconds = 20;
+    options.environment = {"JOV_LOCK_WAIT=0"};
+    const RunResult run = run_jov(dir.path(), {"a", "arc", "f"}, options);
+    close(reader);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("Adding f ")) << run.err;
+    EXPECT_EQ(member_names(dir / "arc"), (std::vector<std::string>{"f"}));
+}
+
+// A lock file left by a run that was killed is held by nobody: the next
+// update takes it, and removes it when it is done.
+TEST(ConcurrentUpdates, ALockFileLeftByAKilledRunIsTaken) {
+    ScratchDir dir;
+    write_file(dir / "f", "data\n");
+    write_file(dir / ".jov.lock", "");
+    RunOptions options;
+    options.timeout_seconds = 20;
+    options.environment = {"JOV_LOCK_WAIT=0"};
+    const RunResult run = run_jov(dir.path(), {"a", "arc", "f"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("lock"), std::string::npos) << run.err;
+    EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"arc", "f"}));
+}
+
+// Something other than a regular file in the lock file's place (here a
+// link, which is never followed) cannot be locked: the update goes on
+// without the lock, says so, and creates nothing where the link leads.
+TEST(ConcurrentUpdates, ALinkInTheLockFilesPlaceIsNotFollowed) {
+    ScratchDir dir;
+    write_file(dir / "f", "data\n");
+    fs::create_symlink("planted", dir / ".jov.lock");
+    const RunResult run = run_jov(dir.path(), {"a", "arc", "f"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("Can't lock the directory of arc; updating it without a lock\n")) << run.err;
+    EXPECT_EQ(member_names(dir / "arc"), (std::vector<std::string>{"f"}));
+    EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{".jov.lock", "arc", "f"}));
+}
+
+// A directory that may be searched and written but not read: the update
+// is locked there all the same.
+TEST(ConcurrentUpdates, AnUnreadableDirectoryIsLocked) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     constexpr int OTHER = 54321;
     ScratchDir dir;
@@ -372,15 +458,48 @@ TEST(ConcurrentUpdates, AnUnreadableDirectoryIsUpdatedWithoutALock) {
     ASSERT_EQ(chown((dir / "f").c_str(), OTHER, OTHER), 0);
     ASSERT_EQ(chown(dir.path().c_str(), OTHER, OTHER), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0300), 0);
+    const int held = hold_update_lock(dir.path());
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(fchown(held, OTHER, OTHER), 0);
     RunOptions options;
     options.user = OTHER;
     options.group = OTHER;
+    options.environment = {"JOV_LOCK_WAIT=0"};
+    const RunResult waited = run_jov(dir.path(), {"a", "arc", "f"}, options);
+    close(held);
     const RunResult run = run_jov(dir.path(), {"a", "arc", "f"}, options);
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(waited.status, 1) << waited.err;
+    EXPECT_NE(waited.err.find("is locked by another update"), std::string::npos) << waited.err;
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(run.err.starts_with("Can't lock the directory of arc; updating it without a lock\n")) << run.err;
+    EXPECT_EQ(run.err.find("lock"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("New archive: arc\n"), std::string::npos) << run.err;
     EXPECT_EQ(member_names(dir / "arc"), (std::vector<std::string>{"f"}));
+    EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"arc", "f"}));
+}
+
+// The lock file can be opened by those who may write the directory: its
+// owner alone in a private directory, the group too where the directory
+// lets the group write.
+TEST(ConcurrentUpdates, TheLockFileIsForWritersAlone) {
+    for (const auto& [directory_mode, lock_mode] : std::vector<std::pair<unsigned, unsigned>>{
+             {0755, 0600}, {0775, 0660}, {0777, 0666}, {0757, 0606}}) {
+        SCOPED_TRACE(directory_mode);
+        ScratchDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), directory_mode), 0);
+        write_file(dir / "big.bin", skewed_bytes(4u << 20, 55));
+        unsigned seen = 0xFFFFu;
+        RunOptions options;
+        options.trigger_err = "Adding big.bin .";
+        options.environment = {"JOV_THREADS=1"};
+        options.umask = 0;
+        const fs::path lock = dir / ".jov.lock";
+        options.on_trigger = [&](int) { seen = mode_of(lock); };
+        const RunResult run = run_jov(dir.path(), {"a", "arc", "big.bin"}, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(seen, lock_mode);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+    }
 }
 
 // An archive reached through symbolic links: the file they lead to is
