@@ -494,7 +494,12 @@ TEST(ConcurrentUpdates, TheLockFileIsForWritersAlone) {
         options.environment = {"JOV_THREADS=1"};
         options.umask = 0;
         const fs::path lock = dir / ".jov.lock";
-        options.on_trigger = [&](int) { seen = mode_of(lock); };
+        // Stopped while it looks: the run could otherwise end first.
+        options.on_trigger = [&](int pid) {
+            kill(pid, SIGSTOP);
+            seen = mode_of(lock);
+            kill(pid, SIGCONT);
+        };
         const RunResult run = run_jov(dir.path(), {"a", "arc", "big.bin"}, options);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(seen, lock_mode);
