@@ -135,11 +135,25 @@ void open_standard_descriptors() {
     }
 }
 
+// Whether the link entry in directory may be followed. In a sticky directory
+// that everyone may write, anyone can plant a link where another user's
+// archive is to be made; such a link is followed only when it belongs to
+// the user or to the directory's owner, as the kernel does for links that
+// it follows itself.
+bool may_follow_link(int directory, const char* entry) {
+    struct stat dir_status, link_status;
+    if (fstat(directory, &dir_status) != 0) return false;
+    if ((dir_status.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    if (fstatat(directory, entry, &link_status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return link_status.st_uid == geteuid() || link_status.st_uid == dir_status.st_uid;
+}
+
 // Follows symbolic links from the archive name to the file they lead to,
 // which need not exist yet, and opens the directory that holds it as
 // update_files.directory. The update then changes that file and the link stays a
 // link; the temporary archive lies beside the file, so the final rename
-// never crosses file systems.
+// never crosses file systems. A link that may_follow_link refuses ends the
+// run before anything is created.
 ArchivePlace find_archive_place(const char* archive_name) {
     std::string path = archive_name;
     for (int links = 0;; ++links) {
@@ -162,7 +176,12 @@ ArchivePlace find_archive_place(const char* archive_name) {
             update_files.directory = directory;
             return place;
         }
+        const bool may_follow = may_follow_link(directory, place.entry.c_str());
         close(directory);
+        if (!may_follow) {
+            const std::string message = "Can't open " + std::string(archive_name) + ": link in a sticky directory";
+            fatal_error(message.c_str(), nullptr);
+        }
         if (length == 0 || static_cast<std::size_t>(length) == sizeof target) fatal_error("Can't open ", archive_name);
         const std::string link(target, static_cast<std::size_t>(length));
         path = link[0] == '/' ? link : place.prefix + link;

@@ -567,6 +567,77 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"Dangling", {{"link.arc", "sub/new.arc"}}, "sub/new.arc", false}),
     case_label<LinkCase>);
 
+// A link in a sticky directory that everyone may write, as the archive's
+// name: followed only when it belongs to the user who runs jov or to the
+// directory's owner, as the kernel follows links itself. Another user's
+// link there is refused before anything is created or changed where it
+// leads.
+struct StickyCase {
+    const char* label;
+    unsigned directory_mode;
+    int directory_owner;  // -1: the user who runs jov
+    int link_owner;
+    bool followed;
+};
+
+class StickyDirectoryLink : public ::testing::TestWithParam<StickyCase> {};
+
+TEST_P(StickyDirectoryLink, IsFollowedOnlyWhereTheKernelWould) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    const StickyCase& c = GetParam();
+    for (const std::string command : {"a", "d", "r"}) {
+        SCOPED_TRACE(command);
+        ScratchDir dir;
+        fs::create_directories(dir / "stk/sticky");
+        ASSERT_EQ(chmod((dir / "stk/sticky").c_str(), c.directory_mode), 0);
+        if (c.directory_owner >= 0) {
+            ASSERT_EQ(chown((dir / "stk/sticky").c_str(), c.directory_owner, -1), 0);
+        }
+        write_file(dir / "f", "data\n");
+        write_file(dir / "g", "more\n");
+        // a follows a dangling link; d and r change an archive there is.
+        if (command != "a") {
+            ASSERT_EQ(run_jov(dir.path(), {"a", "target.jov", "f", "g"}).status, 0);
+        }
+        const std::string before = command == "a" ? "" : read_file(dir / "target.jov");
+        fs::create_symlink("../../target.jov", dir / "stk/sticky/shared.jov");
+        ASSERT_EQ(lchown((dir / "stk/sticky/shared.jov").c_str(), c.link_owner, c.link_owner), 0);
+
+        const std::vector<std::string> args =
+            command == "r" ? std::vector<std::string>{"r", "stk/sticky/shared.jov", "f"}
+                           : std::vector<std::string>{command, "stk/sticky/shared.jov", "f"};
+        const RunResult run = run_jov(dir.path(), args);
+        EXPECT_TRUE(fs::is_symlink(dir / "stk/sticky/shared.jov"));
+        EXPECT_EQ(entry_names(dir / "stk/sticky"), (std::set<std::string>{"shared.jov"}));
+        if (!c.followed) {
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_EQ(run.err, "\nCan't open stk/sticky/shared.jov: link in a sticky directory\n");
+            if (command == "a") {
+                EXPECT_FALSE(fs::exists(dir / "target.jov"));
+            } else {
+                EXPECT_EQ(read_file(dir / "target.jov"), before);
+            }
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> members = command == "d"   ? std::vector<std::string>{"g"}
+                                                 : command == "a" ? std::vector<std::string>{"f"}
+                                                                  : std::vector<std::string>{"f", "g"};
+        EXPECT_EQ(member_names(dir / "target.jov"), members);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, StickyDirectoryLink,
+    ::testing::Values(StickyCase{"AnotherUsersLink", 01777, -1, 65534, false},
+                      StickyCase{"AnotherUsersLinkInAnotherUsersDirectory", 01777, 4321, 65534, false},
+                      StickyCase{"TheUsersOwnLink", 01777, 65534, 0, true},
+                      StickyCase{"TheDirectoryOwnersLink", 01777, 65534, 65534, true},
+                      // Only a directory that everyone may write lets anyone plant a link.
+                      StickyCase{"StickyButNotWorldWritable", 01775, -1, 65534, true},
+                      StickyCase{"WorldWritableButNotSticky", 0777, -1, 65534, true}),
+    case_label<StickyCase>);
+
 // a, r and d refuse an archive name that leads to anything but a regular
 // file at once, before anything is created or waited on.
 struct NotRegularCase {
