@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <limits.h>
@@ -63,6 +64,15 @@ constexpr std::size_t TITLE_LINE_LIMIT = 72;
 // new one is written to standard output. A file named "-" is "./-".
 constexpr const char* STREAM_NAME = "-";
 constexpr int TEMP_NAME_ATTEMPTS = 100;
+// A temporary archive is named TEMP_PREFIX, TEMP_RANDOM_LENGTH of
+// TEMP_LETTERS and TEMP_SUFFIX; a complete one that could not take the old
+// archive's place is kept under the same name with KEPT_SUFFIX, so that it
+// is never taken for an unfinished one.
+constexpr const char* TEMP_PREFIX = "jov";
+constexpr const char* TEMP_SUFFIX = ".tmp";
+constexpr const char* KEPT_SUFFIX = ".jov";
+constexpr const char TEMP_LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t TEMP_RANDOM_LENGTH = 6;
 constexpr int SYMLINK_LIMIT = 40;  // links followed from the archive name to its file
 // The lock of the updates in a directory: a file there, which exists only
 // while an update holds it (or after a run that was killed).
@@ -83,7 +93,6 @@ struct ArchivePlace {
     struct stat old_status{};  // the old archive's owner, group and mode
     bool shares_standard_input = false;  // its text is what x's prompts would read
     bool has_title = true;     // a title line was found
-    std::string temp_name;     // the temporary archive, for the message when it stays
 };
 
 // The archive streams of a command run, closed when the run ends, however
@@ -320,14 +329,58 @@ void release_lock() {
     update_files.lock = -1;
 }
 
-void open_temp_archive(Run& run, const char* archive_name, ArchivePlace& place) {
-    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// Whether entry is named as a temporary archive is.
+bool is_temp_archive_name(const char* entry) {
+    const std::size_t prefix = std::strlen(TEMP_PREFIX);
+    const std::size_t suffix = std::strlen(TEMP_SUFFIX);
+    if (std::strlen(entry) != prefix + TEMP_RANDOM_LENGTH + suffix) return false;
+    if (std::strncmp(entry, TEMP_PREFIX, prefix) != 0 || std::strcmp(entry + prefix + TEMP_RANDOM_LENGTH, TEMP_SUFFIX) != 0) {
+        return false;
+    }
+    for (std::size_t i = prefix; i < prefix + TEMP_RANDOM_LENGTH; ++i) {
+        if (std::strchr(TEMP_LETTERS, entry[i]) == nullptr || entry[i] == '\0') return false;
+    }
+    return true;
+}
+
+// Removes the temporary archives that runs killed before they could remove
+// them left in the directory of the update, and says how many. Only a run
+// that holds the lock does this: every run that makes a temporary archive
+// there holds it until the file is gone or renamed, so each one found now
+// belongs to a run that is over. Only files of this user named as
+// temporary archives are, with the private mode they have until they are
+// complete, are taken.
+void remove_leftover_temps(const ArchivePlace& place) {
+    if (update_files.lock < 0) return;
+    // Not through update_files.directory, which may be open for searching alone.
+    const int fd = openat(update_files.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    int removed = 0;
+    while (const struct dirent* entry = readdir(listing)) {
+        if (!is_temp_archive_name(entry->d_name)) continue;
+        struct stat st;
+        if (fstatat(update_files.directory, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0600) continue;
+        if (unlinkat(update_files.directory, entry->d_name, 0) == 0) ++removed;
+    }
+    closedir(listing);
+    if (removed > 0) {
+        std::fprintf(stderr, "Removed %d temporary archive(s) left by earlier runs in %s\n", removed,
+                     place.prefix.empty() ? "." : shown_name(place.prefix.c_str()).c_str());
+    }
+}
+
+void open_temp_archive(Run& run, const char* archive_name) {
     std::random_device entropy;
     std::mt19937 pick(entropy() ^ static_cast<unsigned>(getpid()));
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        std::string entry = "jov";
-        for (int i = 0; i < 6; ++i) entry += LETTERS[pick() % (sizeof LETTERS - 1)];
-        entry += ".tmp";
+        std::string entry = TEMP_PREFIX;
+        for (std::size_t i = 0; i < TEMP_RANDOM_LENGTH; ++i) entry += TEMP_LETTERS[pick() % (sizeof TEMP_LETTERS - 1)];
+        entry += TEMP_SUFFIX;
         // Created exclusively and never through a link, readable by its owner
         // alone until finish_new_archive gives it its final mode.
         const int fd = openat(update_files.directory, entry.c_str(),
@@ -337,7 +390,6 @@ void open_temp_archive(Run& run, const char* archive_name, ArchivePlace& place) 
             continue;
         }
         std::memcpy(update_files.temp_entry, entry.c_str(), entry.size() + 1);
-        place.temp_name = place.prefix + entry;
         std::FILE* file = stream_of(fd, "w");
         if (file == nullptr) break;
         text_open(run.out, file, ARCHIVE_TITLE, title_name(archive_name).c_str());
@@ -408,6 +460,7 @@ ArchivePlace open_old_archive(Run& run, char command, const char* archive_name) 
     }
     place = find_archive_place(archive_name);
     lock_update(archive_name);
+    remove_leftover_temps(place);
     // Without waiting: a FIFO put in the archive's place meanwhile cannot
     // hold the run (the flag does nothing to a regular file).
     const int fd = openat(update_files.directory, place.entry.c_str(),
@@ -526,6 +579,22 @@ mode_t final_mode(const ArchivePlace& place, int fd) {
     return mode;
 }
 
+// Gives a complete new archive that could not take the old one's place a
+// name that no later run takes for an unfinished temporary archive, without
+// replacing anything that bears it, and returns the name it is kept under
+// (the temporary one when it could not be renamed).
+std::string keep_new_archive(const std::string& temp_entry, const ArchivePlace& place) {
+    std::string kept = temp_entry.substr(0, temp_entry.size() - std::strlen(TEMP_SUFFIX)) + KEPT_SUFFIX;
+    const int directory = update_files.directory;
+    bool moved = renameat2(directory, temp_entry.c_str(), directory, kept.c_str(), RENAME_NOREPLACE) == 0;
+    // A file system without that kind of rename: a second link, then the first one removed.
+    if (!moved && errno == EINVAL && linkat(directory, temp_entry.c_str(), directory, kept.c_str(), 0) == 0) {
+        unlinkat(directory, temp_entry.c_str(), 0);
+        moved = true;
+    }
+    return place.prefix + (moved ? kept : temp_entry);
+}
+
 // Ends the new archive, checks that it was written, and puts it in the old
 // archive's place. rename replaces the target in one step, so the archive
 // exists under its name at every moment.
@@ -550,7 +619,7 @@ void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& 
     } else {
         report_system_error("rename", errno);
     }
-    std::fprintf(stderr, "Archive saved as %s\n", place.temp_name.c_str());
+    std::fprintf(stderr, "Archive saved as %s\n", keep_new_archive(temp_entry, place).c_str());
 }
 
 void reset_run_state() {
@@ -714,7 +783,7 @@ int run_command(int argc, char** argv) {
         place = open_old_archive(run, command, archive_name);
         if (changes_archive) {
             register_exit_handler();
-            open_temp_archive(run, archive_name, place);
+            open_temp_archive(run, archive_name);
         }
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> answers(nullptr, std::fclose);

@@ -30,11 +30,12 @@ unsigned mode_of(const fs::path& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
 }
 
-// The temporary archives in a directory.
-std::vector<std::string> temp_archives(const fs::path& dir) {
+// The temporary archives in a directory, or with suffix ".jov" the complete
+// ones kept after a failed rename.
+std::vector<std::string> temp_archives(const fs::path& dir, const std::string& suffix = ".tmp") {
     std::vector<std::string> found;
     for (const auto& name : entry_names(dir)) {
-        if (name.starts_with("jov") && name.ends_with(".tmp")) found.push_back(name);
+        if (name.starts_with("jov") && name.ends_with(suffix)) found.push_back(name);
     }
     return found;
 }
@@ -269,13 +270,111 @@ TEST(TemporaryArchive, KeptWhenTheRenameFailsAndNamed) {
     };
     const RunResult run = run_jov(dir.path(), {"a", "arc", "big.bin"}, options);
     EXPECT_EQ(run.status, 2) << run.err;
-    const std::vector<std::string> kept = temp_archives(dir.path());
+    EXPECT_TRUE(temp_archives(dir.path()).empty());
+    const std::vector<std::string> kept = temp_archives(dir.path(), ".jov");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(run.err.ends_with("rename: Is a directory\nArchive saved as " + kept[0] +
                                   "\n  1 file(s) processed.\n"))
         << run.err;
     EXPECT_EQ(member_names(dir / kept[0]), (std::vector<std::string>{"big.bin", "small.txt"}));
     EXPECT_EQ(mode_of(dir / kept[0]), 0604u);
+    // Later updates there leave it alone, also when it is as private as an
+    // unfinished one.
+    ASSERT_EQ(chmod((dir / kept[0]).c_str(), 0600), 0);
+    const RunResult later = run_jov(dir.path(), {"a", "other.arc", "small.txt"});
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.err.find("Removed"), std::string::npos) << later.err;
+    EXPECT_EQ(temp_archives(dir.path(), ".jov"), kept);
+}
+
+// A temporary archive left by a killed run is removed by the next update
+// in its directory, which says so; a, r and d all do it.
+TEST(TemporaryArchive, LeftByAKilledRunIsRemovedByTheNextUpdate) {
+    for (const std::string command : {"a", "r", "d"}) {
+        SCOPED_TRACE(command);
+        ScratchDir dir;
+        fs::create_directory(dir / "sub");
+        write_file(dir / "small.txt", "small\n");
+        ASSERT_EQ(run_jov(dir.path(), {"a", "sub/arc", "small.txt"}).status, 0);
+        const std::string archive = read_file(dir / "sub/arc");
+        write_file(dir / "big.bin", skewed_bytes(8u << 20, 56));
+        RunOptions options;
+        options.trigger_err = "Adding big.bin .";
+        options.environment = {"JOV_THREADS=1"};
+        options.on_trigger = [](int pid) { kill(pid, SIGKILL); };
+        // The second killed run removed what the first left, and left its own.
+        for (const char* removed : {"", "Removed 1 temporary archive(s) left by earlier runs in sub/\n"}) {
+            const RunResult killed = run_jov(dir.path(), {"a", "sub/arc", "big.bin"}, options);
+            ASSERT_EQ(killed.status, 128 + SIGKILL);
+            EXPECT_TRUE(killed.err.starts_with(removed)) << killed.err;
+            EXPECT_EQ(killed.err.find("Removed"), *removed != '\0' ? 0 : std::string::npos) << killed.err;
+            ASSERT_EQ(temp_archives(dir / "sub").size(), 1u);
+        }
+        EXPECT_EQ(read_file(dir / "sub/arc"), archive);
+
+        const std::vector<std::string> args = command == "a"   ? std::vector<std::string>{"a", "sub/arc", "small.txt"}
+                                              : command == "r" ? std::vector<std::string>{"r", "sub/arc"}
+                                                               : std::vector<std::string>{"d", "sub/arc", "small.txt"};
+        const RunResult run = run_jov(dir.path(), args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.err.starts_with("Removed 1 temporary archive(s) left by earlier runs in sub/\n")) << run.err;
+        // The lock file the killed runs left has gone with the update's lock.
+        EXPECT_EQ(entry_names(dir / "sub"), (std::set<std::string>{"arc"}));
+        const RunResult again = run_jov(dir.path(), args);
+        EXPECT_EQ(again.err.find("Removed"), std::string::npos) << again.err;
+    }
+}
+
+// What is removed: regular files of the user's own, named as temporary
+// archives are and as private as they are until complete. Anything else is
+// left as it is.
+TEST(TemporaryArchive, OnlyUnfinishedTemporaryArchivesAreRemoved) {
+    ScratchDir dir;
+    write_file(dir / "f", "data\n");
+    std::set<std::string> kept = {"f"};
+    const auto make = [&](const std::string& name, unsigned mode, bool removed) {
+        write_file(dir / name, "left\n");
+        ASSERT_EQ(chmod((dir / name).c_str(), mode), 0);
+        if (!removed) kept.insert(name);
+    };
+    make("jovAb3dEf.tmp", 0600, true);
+    make("jov0zZ9aa.tmp", 0600, true);
+    make("jovAb3dEf.jov", 0600, false);    // a complete archive kept on purpose
+    make("jovAb3dE.tmp", 0600, false);     // five letters
+    make("jovAb3dEfg.tmp", 0600, false);   // seven
+    make("jovAb-dEf.tmp", 0600, false);    // not one of the letters
+    make("xjovAb3dE.tmp", 0600, false);
+    make("jovAb3dEf.tmpx", 0600, false);
+    make("jovAb3dEg.tmp", 0644, false);    // not private: complete, or not jov's
+    make("jovAb3dEh.tmp", 0400, false);
+    fs::create_directory(dir / "jovAb3dEi.tmp");
+    kept.insert("jovAb3dEi.tmp");
+    fs::create_symlink("f", dir / "jovAb3dEj.tmp");
+    kept.insert("jovAb3dEj.tmp");
+    if (geteuid() == 0) {  // another user's
+        make("jovAb3dEk.tmp", 0600, false);
+        ASSERT_EQ(chown((dir / "jovAb3dEk.tmp").c_str(), 65534, 65534), 0);
+    }
+    const RunResult run = run_jov(dir.path(), {"a", "arc", "f"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("Removed 2 temporary archive(s) left by earlier runs in .\nAdding f ")) << run.err;
+    kept.insert("arc");
+    EXPECT_EQ(entry_names(dir.path()), kept);
+}
+
+// An update that goes on without the lock cannot tell a dead run's
+// temporary archive from a live one's, and removes none.
+TEST(TemporaryArchive, NoneIsRemovedWithoutTheLock) {
+    ScratchDir dir;
+    write_file(dir / "f", "data\n");
+    write_file(dir / "jovAb3dEf.tmp", "left\n");
+    ASSERT_EQ(chmod((dir / "jovAb3dEf.tmp").c_str(), 0600), 0);
+    fs::create_symlink("planted", dir / ".jov.lock");
+    const RunResult run = run_jov(dir.path(), {"a", "arc", "f"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("Can't lock the directory of arc; updating it without a lock\nAdding f "))
+        << run.err;
+    EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{".jov.lock", "arc", "f", "jovAb3dEf.tmp"}));
 }
 
 // Two runs that change one archive at the same time: the second waits for
