@@ -500,13 +500,142 @@ std::FILE* open_answers(const ArchivePlace& place) {
     return stream_of(open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC), "r");
 }
 
-// A new archive for standard output is built in an unlinked temporary file,
-// since the header of every member is rewritten once its data is written,
-// and copied out only once it is complete.
-void open_archive_for_output(Run& run) {
-    std::FILE* file = std::tmpfile();
+// The end marker and its line end.
+void write_end_marker(TextStream& out) {
+    text_put_byte_forced(0, out);
+    std::putc('\n', out.file);
+}
+
+// A new archive for standard output goes out a member at a time. The
+// header of every member is rewritten once its data is written, so the
+// text of the member being written is held back in an OutputStaging (in
+// memory up to STAGED_IN_MEMORY bytes, beyond that in an unlinked file in
+// TMPDIR) and passed on once the member is complete; what comes before it
+// is final by then. Positions in the stream stay those of the whole
+// archive: only the part not yet passed on can be sought.
+class OutputStaging {
+public:
+    OutputStaging() = default;
+    OutputStaging(const OutputStaging&) = delete;
+    OutputStaging& operator=(const OutputStaging&) = delete;
+    ~OutputStaging() {
+        if (spill_ >= 0) close(spill_);
+    }
+
+    // A write-only stream onto this staging, or null.
+    std::FILE* open_stream() {
+        static const cookie_io_functions_t FUNCTIONS = {nullptr, write_to, seek_in, nullptr};
+        return fopencookie(this, "w", FUNCTIONS);
+    }
+
+    // Writes what the stream holds up to its position to standard output
+    // and forgets the rest, which is text that a member abandoned (a member
+    // that fell back to storing is shorter than its packed form was).
+    void pass_on(std::FILE* stream) {
+        const bool flushed = std::fflush(stream) == 0 && !std::ferror(stream);
+        if (spill_failed_) fatal_error("Can't open temporary file", nullptr);
+        if (!flushed) fatal_error("Can't write", nullptr);
+        const off_t end = std::min(position_ - base_, staged_);
+        bool failed = false;
+        if (in_memory_) {
+            failed = std::fwrite(memory_.data(), 1, static_cast<std::size_t>(end), stdout) != static_cast<std::size_t>(end);
+        } else {
+            std::vector<char> chunk(COPY_CHUNK);
+            for (off_t at = 0; at < end && !failed;) {
+                const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(chunk.size())));
+                const ssize_t n = pread(spill_, chunk.data(), want, at);
+                failed = n <= 0 || std::fwrite(chunk.data(), 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n);
+                at += n > 0 ? n : 0;
+            }
+            failed = failed || ftruncate(spill_, 0) != 0;
+        }
+        // A reader that went away is noticed here, with the next member.
+        if (failed || std::fflush(stdout) != 0) fatal_error("Can't write", nullptr);
+        memory_.clear();
+        staged_ = 0;
+        in_memory_ = true;
+        base_ = position_;
+    }
+
+private:
+    static constexpr off_t STAGED_IN_MEMORY = 1 << 20;
+
+    static ssize_t write_to(void* cookie, const char* bytes, std::size_t size) {
+        return static_cast<OutputStaging*>(cookie)->write(bytes, size);
+    }
+    static int seek_in(void* cookie, off64_t* offset, int whence) {
+        return static_cast<OutputStaging*>(cookie)->seek(offset, whence);
+    }
+
+    ssize_t write(const char* bytes, std::size_t size) {
+        const off_t at = position_ - base_;
+        const off_t end = at + static_cast<off_t>(size);
+        if (in_memory_ && end > STAGED_IN_MEMORY && !spill()) return -1;
+        if (in_memory_) {
+            if (static_cast<std::size_t>(end) > memory_.size()) memory_.resize(static_cast<std::size_t>(end));
+            std::memcpy(memory_.data() + at, bytes, size);
+        } else {
+            for (std::size_t done = 0; done < size;) {
+                const ssize_t n = pwrite(spill_, bytes + done, size - done, at + static_cast<off_t>(done));
+                if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+                done += static_cast<std::size_t>(n);
+            }
+        }
+        position_ += static_cast<off_t>(size);
+        staged_ = std::max(staged_, end);
+        return static_cast<ssize_t>(size);
+    }
+
+    int seek(off64_t* offset, int whence) {
+        const off_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? position_ : base_ + staged_;
+        const off_t target = from + static_cast<off_t>(*offset);
+        if (target < base_) {
+            errno = EINVAL;
+            return -1;
+        }
+        position_ = target;
+        *offset = target;
+        return 0;
+    }
+
+    // Moves what is staged from memory to a new unlinked file in TMPDIR.
+    bool spill() {
+        if (spill_ < 0) {
+            const char* setting = std::getenv("TMPDIR");
+            const std::string directory = setting != nullptr && *setting != '\0' ? setting : P_tmpdir;
+            spill_ = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (spill_ < 0) {
+                std::string name = directory + "/jovXXXXXX";
+                spill_ = mkostemp(name.data(), O_CLOEXEC);
+                if (spill_ >= 0) unlink(name.c_str());
+            }
+            if (spill_ < 0) {
+                spill_failed_ = true;
+                return false;
+            }
+        }
+        const auto size = static_cast<std::size_t>(staged_);
+        if (size != 0 && pwrite(spill_, memory_.data(), size, 0) != static_cast<ssize_t>(size)) return false;
+        memory_.clear();
+        memory_.shrink_to_fit();
+        in_memory_ = false;
+        return true;
+    }
+
+    std::vector<char> memory_;
+    int spill_ = -1;
+    bool in_memory_ = true;
+    bool spill_failed_ = false;
+    off_t base_ = 0;      // the position of the first byte staged
+    off_t position_ = 0;  // the stream's position
+    off_t staged_ = 0;    // bytes staged from base_
+};
+
+void open_archive_for_output(Run& run, OutputStaging& staging) {
+    std::FILE* file = staging.open_stream();
     if (file == nullptr) fatal_error("Can't open temporary file", nullptr);
     text_open(run.out, file, ARCHIVE_TITLE, STREAM_NAME);
+    run.member_ended = [&run, &staging] { staging.pass_on(run.out.file); };
 }
 
 // Lists a member; the first of the listing comes after the column titles.
@@ -547,18 +676,10 @@ void report_system_error(const char* operation, int error) {
     std::fprintf(stderr, "%s: %s\n", operation, text ? text : "Unknown error");
 }
 
-void finish_archive_on_output(Run& run) {
-    TextStream& out = run.out;
-    bool failed = !end_archive_text(out);
-    std::rewind(out.file);
-    while (!failed) {
-        const std::size_t n = std::fread(run.copy_buffer.data(), 1, run.copy_buffer.size(), out.file);
-        if (n == 0) break;
-        failed = std::fwrite(run.copy_buffer.data(), 1, n, stdout) != n;
-    }
-    failed = failed || std::ferror(out.file) || std::fflush(stdout) != 0;
-    text_close(out);
-    if (failed) fatal_error("Can't write", nullptr);
+void finish_archive_on_output(Run& run, OutputStaging& staging) {
+    write_end_marker(run.out);
+    staging.pass_on(run.out.file);
+    text_close(run.out);
     std::fputs("New archive on standard output\n", stderr);
 }
 
@@ -652,8 +773,7 @@ std::string title_name(const char* archive_name) {
 // that fell back to storing can leave abandoned text behind the end. True
 // when everything so far reached the file.
 bool end_archive_text(TextStream& out) {
-    text_put_byte_forced(0, out);
-    std::putc('\n', out.file);
+    write_end_marker(out);
     bool failed = std::fflush(out.file) != 0 || std::ferror(out.file);
     if (!failed) failed = ftruncate(fileno(out.file), ftello(out.file)) != 0;
     return !failed;
@@ -774,11 +894,15 @@ int run_command(int argc, char** argv) {
         }
     }
 
+    // Outlives the streams: the new archive's stream writes into it.
+    OutputStaging staging;
     const auto streams = std::make_unique<RunStreams>();
     Run run{streams->in, streams->out};
     ArchivePlace place;
     if (command == 'A' && archive_is_stream) {
-        open_archive_for_output(run);
+        // A reader that went away is a failed write, not the end of the process.
+        std::signal(SIGPIPE, SIG_IGN);
+        open_archive_for_output(run, staging);
     } else {
         place = open_old_archive(run, command, archive_name);
         if (changes_archive) {
@@ -888,7 +1012,7 @@ int run_command(int argc, char** argv) {
     if (command != 'A' && place.has_title) report_unmatched_arguments(run, argc, argv, matched);
 
     if (changes_archive && processed_count > 0) {
-        archive_is_stream ? finish_archive_on_output(run) : finish_new_archive(run, archive_name, place);
+        archive_is_stream ? finish_archive_on_output(run, staging) : finish_new_archive(run, archive_name, place);
     }
     std::fprintf(stderr, "  %d file(s) processed.\n", processed_count);
     return run.member_failed ? 2 : 0;
