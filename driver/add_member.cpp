@@ -162,7 +162,9 @@ std::uint32_t end_member(Run& run, const TextPlace& header_place) {
     fseeko(out.file, end_position, SEEK_SET);
     std::putc('\n', out.file);
     out.column = 0;
-    return static_cast<std::uint32_t>(ftello(out.file) - header_place.position);
+    const auto text_length = static_cast<std::uint32_t>(ftello(out.file) - header_place.position);
+    if (run.member_ended) run.member_ended();
+    return text_length;
 }
 
 WrittenMember write_member(Run& run, std::FILE* source, const std::function<void()>& mark,

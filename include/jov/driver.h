@@ -82,6 +82,9 @@ struct Run {
     // CRC error, an unknown method, a named file that could not be added);
     // the run then ends with status 2.
     bool member_failed = false;
+    // Called once a member's text in out is complete (end_member), or
+    // empty: the text up to there is then final.
+    std::function<void()> member_ended;
 
 private:
     std::unique_ptr<Compressor> compressor_;
