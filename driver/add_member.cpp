@@ -287,13 +287,15 @@ std::int32_t add_file(Run& run, int fd, const std::string& name, AddRun& add, bo
     }
     struct stat st;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!regular || is_an_archive(st, add)) {
+    const bool lock_file = regular && add.lock_file == std::pair{st.st_dev, st.st_ino};
+    if (!regular || lock_file || is_an_archive(st, add)) {
         close(fd);
         leave_name_in_header(run, name, add.packer);
         if (!regular && named) {
             report_cant_open(run, name, add.packer);
         } else {
-            report_skipped(name, regular ? "the archive itself" : "not a regular file", add.packer);
+            const char* why = !regular ? "not a regular file" : lock_file ? "the update's lock file" : "the archive itself";
+            report_skipped(name, why, add.packer);
             if (named) run.member_failed = true;
         }
         return 0;

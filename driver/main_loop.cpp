@@ -665,7 +665,7 @@ std::int32_t add_named_files(Run& run, int argc, char** argv, const ArchivePlace
     if (run.out.file != nullptr && fstat(fileno(run.out.file), &st) == 0) {
         add.archives.emplace_back(st.st_dev, st.st_ino);
     }
-    if (update_files.lock >= 0 && fstat(update_files.lock, &st) == 0) add.archives.emplace_back(st.st_dev, st.st_ino);
+    if (update_files.lock >= 0 && fstat(update_files.lock, &st) == 0) add.lock_file.emplace(st.st_dev, st.st_ino);
     std::int32_t added = 0;
     for (int i = 3; i < argc; ++i) added += add_named_path(run, argv[i], add);
     return added;
