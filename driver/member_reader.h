@@ -15,6 +15,15 @@
 // after it is dropped and the reading goes on from where it really stands,
 // which the tape of the text read since then makes possible on any input.
 //
+// The decoding window also goes from one member to the next: one thread
+// decodes every member into the same buffer, and a match that reaches
+// before its member's start copies what the members before it left there.
+// The run's buffer is kept as one thread would leave it, member by member
+// in their turn (each entry records what its decoding left in its
+// decoder's window), and a member whose decoding reached before its start
+// (never one that jov a packed) is decoded again in its turn from that
+// buffer.
+//
 // Memory stays bounded: at most MAX_PENDING_PER_THREAD members per thread
 // are read ahead, and reading ahead stops once their packed and plain
 // sizes come to PENDING_BUDGET; a member larger than LARGE_MEMBER (or of
@@ -68,6 +77,7 @@ private:
     struct Entry;
     struct Decoder;
     void decode(Entry& entry, Decoder& decoder) const;
+    void decode_in_turn(Entry& entry);
     Decoder& run_decoder();
     void read_ahead();
     void hand_out(const std::shared_ptr<Entry>& entry);
