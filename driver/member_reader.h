@@ -52,11 +52,22 @@ namespace jov {
 class MemberReader {
 public:
     static constexpr std::size_t MAX_PENDING_PER_THREAD = 4;
+#ifdef JOV_FUZZ_READ_AHEAD
+    // The fuzz targets' build: limits small enough that the small inputs
+    // of a fuzzer reach the workers, the limits of reading ahead, the
+    // members decoded in their turn and the going back.
+    static constexpr std::uint64_t PENDING_BUDGET = 64u << 10;
+    static constexpr std::uint32_t LARGE_MEMBER = 16u << 10;
+    static constexpr std::uint64_t SPARE_BUDGET = 16u << 10;
+    static constexpr std::uint64_t SMALL_MEMBER = 16;
+    static constexpr std::uint64_t WORKER_WORK = 256;
+#else
     static constexpr std::uint64_t PENDING_BUDGET = 64u << 20;
     static constexpr std::uint32_t LARGE_MEMBER = 16u << 20;
     static constexpr std::uint64_t SPARE_BUDGET = 16u << 20;
     static constexpr std::uint64_t SMALL_MEMBER = 16u << 10;
     static constexpr std::uint64_t WORKER_WORK = 256u << 10;
+#endif
 
     // Reads run.in, which stands at the start of the member list; the
     // members that argv (from argv[3] on, as member_selected takes them)
