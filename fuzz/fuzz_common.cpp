@@ -77,8 +77,14 @@ void enter_scratch_directory() {
     if (!is_dev_null(2) && __sanitizer_set_report_fd != nullptr) {
         __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(fcntl(2, F_DUPFD_CLOEXEC, 3))));
     }
-    std::string tmpl = (scratch_parent() / "jov-fuzz-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr || chdir(tmpl.c_str()) != 0) std::abort();
+    static std::string scratch = (scratch_parent() / "jov-fuzz-XXXXXX").string();
+    if (mkdtemp(scratch.data()) == nullptr || chdir(scratch.c_str()) != 0) std::abort();
+    // Gone at a normal exit (the end of a fuzzing run or a replay); a
+    // crash leaves it for a look.
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+    });
     if (!std::freopen("/dev/null", "r", stdin)) std::abort();
     struct rlimit limit;
     limit.rlim_cur = limit.rlim_max = FILE_SIZE_CAP;
