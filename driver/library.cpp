@@ -130,8 +130,13 @@ Status Reader::read(const DataSink& sink) {
         skip_member(s.in, s.run.counts.packed_size);
         return s.status = Status::unknown_method;
     }
-    const bool intact = decode_member_data(s.run, method, extended_size, [](std::uint16_t) {},
-                                           [&sink](const std::uint8_t* bytes, std::uint16_t n) { sink({bytes, n}); });
+    // Stored data whose text ends at the start of a chunk gives a chunk of
+    // no bytes (the command line still marks it): the sink gets none.
+    const bool intact =
+        decode_member_data(s.run, method, extended_size, [](std::uint16_t) {},
+                           [&sink](const std::uint8_t* bytes, std::uint16_t n) {
+                               if (n != 0) sink({bytes, n});
+                           });
     return s.status = intact ? Status::ok : Status::crc_error;
 }
 

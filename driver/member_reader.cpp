@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "jov/lz.h"
+
 namespace jov {
 
 struct MemberReader::Entry {
@@ -33,6 +35,13 @@ struct MemberReader::Entry {
     std::uint64_t stopped_at = 0;
     std::uint8_t stopped_shift = 0;
     bool ran_out = false;
+    // What its decoding left in the decoding window: the bytes there from
+    // index 0 up (the rest holds what was there before it). reached_back:
+    // a match copied from before the member's start, from a window that
+    // need not be the one its turn gives it; it is decoded again in its
+    // turn, and its text is kept for that.
+    std::vector<std::uint8_t> window;
+    bool reached_back = false;
 };
 
 namespace {
@@ -65,15 +74,17 @@ void MemberReader::decode(Entry& entry, Decoder& decoder) const {
     run.counts = entry.counts;
     DecodedData& data = entry.data;
     const bool keep_bytes = keep_bytes_;
+    const MemberMethod method = member_method(run.header);
+    std::uint32_t produced = 0;
     try {
         if (keep_bytes) data.bytes.reserve(entry.counts.original_size);
         const auto extended_size = static_cast<std::uint16_t>(run.header.get_field(run.header.size - 2, 2));
         data.intact = decode_member_data(
-            run, member_method(run.header), extended_size,
-            [&data](std::uint16_t size) { data.extended_headers.push_back(size); },
-            [&data, keep_bytes](const std::uint8_t* bytes, std::uint16_t n) {
+            run, method, extended_size, [&data](std::uint16_t size) { data.extended_headers.push_back(size); },
+            [&data, keep_bytes, &produced](const std::uint8_t* bytes, std::uint16_t n) {
                 if (keep_bytes) data.bytes.insert(data.bytes.end(), bytes, bytes + n);
                 data.chunks.push_back(n);
+                produced += n;
             });
     } catch (...) {
         data.error = std::current_exception();
@@ -82,7 +93,28 @@ void MemberReader::decode(Entry& entry, Decoder& decoder) const {
     entry.stopped_shift = in.shift;
     entry.ran_out = in.ended;
     in.tape = nullptr;
-    entry.text = TextTape{};  // its blocks can go
+    // Each chunk is decoded into the window from index 0 on, so the
+    // member's bytes cover the window's first min(produced, WINDOW_SIZE).
+    const std::uint8_t* const window = run.copy_buffer.data();
+    entry.window.assign(window, window + std::min<std::uint32_t>(produced, WINDOW_SIZE));
+    entry.reached_back = method == MemberMethod::packed && run.decompressor().reached_before_start();
+    if (!entry.reached_back) entry.text = TextTape{};  // its blocks can go
+}
+
+// Decodes again, from the window the members before it left, an entry
+// whose decoding reached before its start.
+void MemberReader::decode_in_turn(Entry& entry) {
+    DecodedData& data = entry.data;
+    data.extended_headers.clear();
+    data.bytes.clear();
+    data.chunks.clear();
+    data.intact = false;
+    data.error = nullptr;
+    Decoder& decoder = run_decoder();
+    decoder.run.copy_buffer = run_.copy_buffer;
+    entry.text.next = entry.data_start;  // read from its start again
+    decode(entry, decoder);
+    entry.text = TextTape{};
 }
 
 MemberReader::MemberReader(Run& run, unsigned threads, Destination destination, int argc, char** argv)
@@ -206,6 +238,7 @@ std::shared_ptr<MemberReader::Entry> MemberReader::new_entry() {
         spare_bytes_ -= spare.data.bytes.capacity();
         entry->data.bytes.swap(spare.data.bytes);
         entry->data.chunks.swap(spare.data.chunks);
+        entry->window.swap(spare.window);
         entry->data.bytes.clear();
         entry->data.chunks.clear();
         spare_.pop_back();
@@ -260,6 +293,7 @@ void MemberReader::extract(Destination destination, std::FILE* answers) {
             }
         }
         if (decode_here) decode(*entry, run_decoder());
+        if (entry->reached_back) decode_in_turn(*entry);
         pending_bytes_ -= entry_bytes(*entry);
         if (entry->ran_out && !entry->text_ended) {
             // Its decoding reads on past its packed size, into the text
@@ -268,6 +302,8 @@ void MemberReader::extract(Destination destination, std::FILE* answers) {
             extract_here(destination, answers);
         } else {
             const bool decoded = extract_member(run_, destination, answers, &entry->data);
+            // What decoding it on this thread would have left in the window.
+            if (decoded) std::copy(entry->window.begin(), entry->window.end(), run_.copy_buffer.begin());
             // Where reading the archive stands after it: after the last
             // byte decoded, or, passed over, after packed_size code
             // characters in the shift of its start.

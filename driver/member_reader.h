@@ -15,6 +15,15 @@
 // after it is dropped and the reading goes on from where it really stands,
 // which the tape of the text read since then makes possible on any input.
 //
+// The decoding window also goes from one member to the next: one thread
+// decodes every member into the same buffer, and a match that reaches
+// before its member's start copies what the members before it left there.
+// The run's buffer is kept as one thread would leave it, member by member
+// in their turn (each entry records what its decoding left in its
+// decoder's window), and a member whose decoding reached before its start
+// (never one that jov a packed) is decoded again in its turn from that
+// buffer.
+//
 // Memory stays bounded: at most MAX_PENDING_PER_THREAD members per thread
 // are read ahead, and reading ahead stops once their packed and plain
 // sizes come to PENDING_BUDGET; a member larger than LARGE_MEMBER (or of
@@ -43,11 +52,22 @@ namespace jov {
 class MemberReader {
 public:
     static constexpr std::size_t MAX_PENDING_PER_THREAD = 4;
+#ifdef JOV_FUZZ_READ_AHEAD
+    // The fuzz targets' build: limits small enough that the small inputs
+    // of a fuzzer reach the workers, the limits of reading ahead, the
+    // members decoded in their turn and the going back.
+    static constexpr std::uint64_t PENDING_BUDGET = 64u << 10;
+    static constexpr std::uint32_t LARGE_MEMBER = 16u << 10;
+    static constexpr std::uint64_t SPARE_BUDGET = 16u << 10;
+    static constexpr std::uint64_t SMALL_MEMBER = 16;
+    static constexpr std::uint64_t WORKER_WORK = 256;
+#else
     static constexpr std::uint64_t PENDING_BUDGET = 64u << 20;
     static constexpr std::uint32_t LARGE_MEMBER = 16u << 20;
     static constexpr std::uint64_t SPARE_BUDGET = 16u << 20;
     static constexpr std::uint64_t SMALL_MEMBER = 16u << 10;
     static constexpr std::uint64_t WORKER_WORK = 256u << 10;
+#endif
 
     // Reads run.in, which stands at the start of the member list; the
     // members that argv (from argv[3] on, as member_selected takes them)
@@ -68,6 +88,7 @@ private:
     struct Entry;
     struct Decoder;
     void decode(Entry& entry, Decoder& decoder) const;
+    void decode_in_turn(Entry& entry);
     Decoder& run_decoder();
     void read_ahead();
     void hand_out(const std::shared_ptr<Entry>& entry);

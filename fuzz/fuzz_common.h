@@ -21,6 +21,25 @@ void enter_scratch_directory();
 // error). Afterwards every file the run left open is closed.
 int run_command(const std::vector<std::string>& args);
 
+// What one in-process run gave: its status and what it wrote on standard
+// output and standard error.
+struct Outcome {
+    int status = 0;
+    std::string out;
+    std::string err;
+    bool operator==(const Outcome&) const = default;
+};
+
+// Runs "jov args..." with JOV_THREADS set to threads (unset when null),
+// its standard output and standard error caught in memory (files of no
+// name, nothing on disk). Sanitizer reports still reach the real standard
+// error.
+Outcome run_captured(const std::vector<std::string>& args, const char* threads);
+
+// The first byte of an input, which chooses what the input runs, and the
+// rest; 0 and the whole input when it is empty.
+std::uint8_t selector_of(const std::uint8_t*& data, std::size_t& size);
+
 void write_whole_file(const char* name, const std::uint8_t* data, std::size_t size);
 std::string read_whole_file(const char* name);
 

@@ -1,14 +1,32 @@
-// The whole reading side on arbitrary archive text: the command line
-// listing, printing, testing and extracting every member into the scratch
-// directory, and the library's reader walking the same text from memory,
-// reading every member into memory, into a sink or checking it. Every
-// outcome but a crash, a hang or a sanitizer report is acceptable; a
-// status other than 0, 1 or 2 is not. The reader must agree with jov t:
-// it throws jov::Error while reading members where t ends with status 1,
-// and finds no archive or gives a member a status other than Status::ok
-// where t ends with 2. p must print the same on one thread and on three.
+// The whole reading side on arbitrary archive text. The first byte of an
+// input chooses what it runs (so that one input costs one or two runs, not
+// every command), the rest is the text:
+//
+//   selector % 8   0, 1: the library's reader walks the text from memory,
+//                        reading members into memory, into a sink or
+//                        checking them, and must agree with jov t on one
+//                        thread: it throws jov::Error while reading members
+//                        where t ends with status 1, and finds no archive or
+//                        gives a member a status other than Status::ok where
+//                        t ends with 2
+//                  2:    jov l, then jov x into the scratch directory
+//                  3:    jov x on one thread and on several
+//                  4, 5: jov p on one thread and on several
+//                  6, 7: jov t on one thread and on several
+//   selector / 8   the several: 2 + (selector / 8) % 7 threads
+//
+// Several threads must give what one thread gives: the status, standard
+// output and standard error (and for x the files), byte for byte; they are
+// compared only where the text holds an archive, since the threaded paths
+// begin at its first member. The library is built with small read-ahead
+// limits for the fuzz targets, so that members of a few bytes already go
+// to the workers, are decoded in their turn or make the reading go back.
+// Every outcome but a crash, a hang, a sanitizer report or such a
+// difference is acceptable; a status other than 0, 1 or 2 is not.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,11 +38,13 @@
 
 namespace {
 
+constexpr const char* ARCHIVE = "in.txt";
+
 // What jov t's exit status would be for the text, found by the reader.
 int read_with_the_library(std::span<const std::uint8_t> text) {
     std::optional<jov::Reader> found;
     try {
-        found.emplace(jov::Reader::from_memory(text, "in.txt"));
+        found.emplace(jov::Reader::from_memory(text, ARCHIVE));
     } catch (const jov::Error&) {
         return 2;  // no title line: t reports it and goes on to its end
     }
@@ -68,32 +88,67 @@ int read_with_the_library(std::span<const std::uint8_t> text) {
     return status;
 }
 
-// The status and the output of p with JOV_THREADS set to threads.
-std::pair<int, std::string> print_with_threads(const char* threads) {
-    setenv("JOV_THREADS", threads, 1);
-    if (!std::freopen("printed", "w", stdout)) std::abort();
-    const int status = jov_fuzz::run_command({"p", "in.txt"});
-    std::fflush(stdout);
-    unsetenv("JOV_THREADS");
-    return {status, jov_fuzz::read_whole_file("printed")};
+void check_status(int status) {
+    if (status < 0 || status > 2) std::abort();
+}
+
+// What x left in the scratch directory, which it then clears: each file's
+// path and contents, and each directory's path.
+std::map<std::string, std::string> take_extracted_files() {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(".")) {
+        const std::string path = entry.path().lexically_relative(".").string();
+        if (path == ARCHIVE) continue;
+        files[path] = entry.is_directory() ? std::string("/") : jov_fuzz::read_whole_file(path.c_str());
+    }
+    jov_fuzz::clear_scratch_directory({ARCHIVE});
+    return files;
+}
+
+// command on one thread and on several: the same outcome, and for x the
+// same files.
+void compare_thread_counts(const char* command, const char* several) {
+    const bool extracts = command[0] == 'x';
+    const jov_fuzz::Outcome one = jov_fuzz::run_captured({command, ARCHIVE}, "1");
+    check_status(one.status);
+    const std::map<std::string, std::string> one_files = extracts ? take_extracted_files() : std::map<std::string, std::string>{};
+    if (one.err.find("No archive found") != std::string::npos) return;
+    const jov_fuzz::Outcome many = jov_fuzz::run_captured({command, ARCHIVE}, several);
+    if (!(many == one)) std::abort();
+    if (extracts && take_extracted_files() != one_files) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     jov_fuzz::enter_scratch_directory();
-    jov_fuzz::write_whole_file("in.txt", data, size);
-    if (!std::freopen("printed", "w", stdout)) std::abort();
-    int tested = 0;
-    for (const char* command : {"l", "p", "t", "x"}) {
-        const int status = jov_fuzz::run_command({command, "in.txt"});
-        if (status < 0 || status > 2) std::abort();
-        if (command[0] == 't') tested = status;
+    const std::uint8_t selector = jov_fuzz::selector_of(data, size);
+    jov_fuzz::write_whole_file(ARCHIVE, data, size);
+    const std::string several = std::to_string(2 + selector / 8 % 7);
+    switch (selector % 8) {
+    case 0:
+    case 1: {
+        const int tested = jov_fuzz::run_captured({"t", ARCHIVE}, "1").status;
+        check_status(tested);
+        if (read_with_the_library({data, size}) != tested) std::abort();
+        break;
     }
-    // p on one thread and on three, which decode the members side by
-    // side: the output and the status must agree.
-    if (print_with_threads("1") != print_with_threads("3")) std::abort();
-    if (read_with_the_library({data, size}) != tested) std::abort();
-    jov_fuzz::clear_scratch_directory({"in.txt"});
+    case 2:
+        check_status(jov_fuzz::run_captured({"l", ARCHIVE}, "1").status);
+        check_status(jov_fuzz::run_captured({"x", ARCHIVE}, "1").status);
+        jov_fuzz::clear_scratch_directory({ARCHIVE});
+        break;
+    case 3:
+        compare_thread_counts("x", several.c_str());
+        break;
+    case 4:
+    case 5:
+        compare_thread_counts("p", several.c_str());
+        break;
+    default:
+        compare_thread_counts("t", several.c_str());
+        break;
+    }
     return 0;
 }

@@ -4,14 +4,21 @@
 // a file of the scratch directory, jov a on those files must write the
 // same text byte for byte, and jov p must print the members' data back.
 //
-// The input is a run of members (at most MEMBER_CAP), each:
+// The input is one byte that chooses the checks, then a run of members (at
+// most MEMBER_CAP). With the byte % 8 = 0 the command line is compared too
+// (jov a on JOV_THREADS = 1 + byte / 8 % 4 threads, then jov p): it writes
+// files and runs the commands, which costs many times the library's round
+// trip. The members' data comes to at most SMALL_DATA_CAP bytes in all, or
+// LARGE_DATA_CAP with the byte's top four bits set (packing costs time in
+// proportion). Each member is:
 //
 //   1 byte    the name's length: 1 + byte % 24, or 214..229 from byte 240 up
 //   n bytes   the name, as the sender's bytes (cut short where the input ends)
 //   2 bytes   the data's length v, little-endian: with the top bit clear,
 //             the next v bytes of the input (cut short where it ends); with
 //             it set, (v & 0x7FFF) * 8 bytes, the next 16 bytes of the input
-//             repeated (zeros when there are none)
+//             repeated (zeros when there are none), as far as the members'
+//             data stays within the cap
 //
 // A name that holds a zero byte must be refused with jov::Error and is
 // left out.
@@ -28,6 +35,9 @@
 namespace {
 
 constexpr std::size_t MEMBER_CAP = 4;
+// Two chunks of 8192 bytes; several windows of the packer.
+constexpr std::size_t SMALL_DATA_CAP = 16384;
+constexpr std::size_t LARGE_DATA_CAP = 80000;
 constexpr std::size_t PATTERN_LENGTH = 16;
 constexpr const char* ARCHIVE = "arc.txt";
 
@@ -38,9 +48,10 @@ struct File {
 };
 
 // Takes the members described by the input, as far as it goes.
-std::vector<File> parse_members(std::span<const std::uint8_t> input) {
+std::vector<File> parse_members(std::span<const std::uint8_t> input, std::size_t data_cap) {
     std::vector<File> files;
     std::size_t at = 0;
+    std::size_t data_left = data_cap;
     const auto take = [&](std::size_t n) {
         n = std::min(n, input.size() - at);
         std::string bytes(reinterpret_cast<const char*>(input.data() + at), n);
@@ -60,10 +71,11 @@ std::vector<File> parse_members(std::span<const std::uint8_t> input) {
         } else {
             std::string pattern = take(PATTERN_LENGTH);
             if (pattern.empty()) pattern.assign(1, '\0');
-            const std::size_t size = (v & 0x7FFFu) * 8u;
+            const std::size_t size = std::min<std::size_t>((v & 0x7FFFu) * 8u, data_left);
             file.data.reserve(size);
             while (file.data.size() < size) file.data += pattern.substr(0, size - file.data.size());
         }
+        data_left -= std::min(data_left, file.data.size());
         files.push_back(std::move(file));
     }
     return files;
@@ -93,9 +105,10 @@ bool is_plain_file_name(const std::string& name) {
     return true;
 }
 
-// jov a on the files, each written under its name; true when every name
-// was a plain file name, named once, and the command was run.
-bool command_line_archive(const std::vector<File>& files) {
+// jov a on the files, each written under its name, on the given number of
+// threads; true when every name was a plain file name, named once, and the
+// command was run.
+bool command_line_archive(const std::vector<File>& files, const char* threads) {
     std::vector<std::string> args{"a", ARCHIVE};
     for (const File& file : files) {
         if (!is_plain_file_name(file.name)) return false;
@@ -107,7 +120,7 @@ bool command_line_archive(const std::vector<File>& files) {
     for (const File& file : files) {
         jov_fuzz::write_whole_file(file.name.c_str(), bytes_of(file.data).data(), file.data.size());
     }
-    if (jov_fuzz::run_command(args) != 0) std::abort();
+    if (jov_fuzz::run_captured(args, threads).status != 0) std::abort();
     return true;
 }
 
@@ -115,8 +128,8 @@ bool command_line_archive(const std::vector<File>& files) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     jov_fuzz::enter_scratch_directory();
-    jov_fuzz::clear_scratch_directory({});
-    std::vector<File> files = parse_members({data, size});
+    const std::uint8_t selector = jov_fuzz::selector_of(data, size);
+    std::vector<File> files = parse_members({data, size}, (selector & 0xF0) == 0xF0 ? LARGE_DATA_CAP : SMALL_DATA_CAP);
 
     jov::Writer writer(ARCHIVE);
     std::vector<File> added;
@@ -152,15 +165,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (reader.next()) std::abort();
 
-    if (!added.empty() && command_line_archive(added)) {
+    if (selector % 8 != 0 || added.empty()) return 0;
+    jov_fuzz::clear_scratch_directory({});
+    const std::string threads = std::to_string(1 + selector / 8 % 4);
+    if (command_line_archive(added, threads.c_str())) {
         const std::string written = jov_fuzz::read_whole_file(ARCHIVE);
         if (written != std::string(text.begin(), text.end())) std::abort();
-        if (!std::freopen("printed", "w", stdout)) std::abort();
-        if (jov_fuzz::run_command({"p", ARCHIVE}) != 0) std::abort();
-        std::fflush(stdout);
+        const jov_fuzz::Outcome printed = jov_fuzz::run_captured({"p", ARCHIVE}, threads.c_str());
+        if (printed.status != 0) std::abort();
         std::string all;
         for (const File& file : added) all += file.data;
-        if (jov_fuzz::read_whole_file("printed") != all) std::abort();
+        if (printed.out != all) std::abort();
     }
     return 0;
 }

@@ -1,10 +1,14 @@
-// The writing side on arbitrary archive text: d, r and a applied to it, so
+// The writing side on arbitrary archive text: d, r or a applied to it, so
 // that copying members, the selection by name and the completion of a new
-// archive all meet hostile input; then x on the same text with its prompts
-// answered from the input. The input is
+// archive all meet hostile input, or x on it with its prompts answered
+// from the input. The input is
 //
+//   byte 1   which command runs: d, r, a or x for the byte % 4 (one command
+//            an input: each update costs a new archive, a rename and a lock),
+//            on JOV_THREADS = 1 + byte / 4 % 3 threads
 //   line 1   names given to the commands (blank-separated, the first four)
-//   line 2   what x reads on standard input, ';' standing for a line end
+//   line 2   what x reads on standard input, ';' standing for a line end;
+//            the contents of the files of those names for r and a
 //   rest     the archive text
 //
 // Every run must end with status 0, 1 or 2 and leave no temporary archive.
@@ -59,11 +63,11 @@ void make_named_files(const std::vector<std::string>& names, const std::string& 
     }
 }
 
-void check_update(const std::string& command, const std::vector<std::string>& names) {
+void check_update(const std::string& command, const std::vector<std::string>& names, const char* threads) {
     const std::string before = jov_fuzz::read_whole_file(ARCHIVE);
     std::vector<std::string> args{command, ARCHIVE};
     args.insert(args.end(), names.begin(), names.end());
-    const int status = jov_fuzz::run_command(args);
+    const int status = jov_fuzz::run_captured(args, threads).status;
     if (status < 0 || status > 2) std::abort();
     for (const auto& name : jov_fuzz::entry_names()) {
         if (is_temp_archive(name)) std::abort();
@@ -75,7 +79,7 @@ void check_update(const std::string& command, const std::vector<std::string>& na
     for (std::size_t i = std::char_traits<char>::length(TITLE_LINE); i < after.size(); ++i) {
         if (after[i] != '\n' && (after[i] < '!' || after[i] > '~')) std::abort();
     }
-    if (jov_fuzz::run_command({"l", ARCHIVE}) != 0) std::abort();
+    if (jov_fuzz::run_captured({"l", ARCHIVE}, nullptr).status != 0) std::abort();
 }
 
 }  // namespace
@@ -83,6 +87,7 @@ void check_update(const std::string& command, const std::vector<std::string>& na
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     jov_fuzz::enter_scratch_directory();
     jov_fuzz::clear_scratch_directory({});
+    const std::uint8_t selector = jov_fuzz::selector_of(data, size);
     std::string rest(reinterpret_cast<const char*>(data), size);
     const std::vector<std::string> names = split_names(take_line(rest));
     std::string answers = take_line(rest);
@@ -97,11 +102,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string as_argument = name.substr(0, name.find('\0'));  // what the program sees
         if (as_argument.find('/') == std::string::npos && as_argument != "..") add_names.push_back(as_argument);
     }
-    check_update("d", names);
-    check_update("r", names);
-    if (!add_names.empty()) check_update("a", add_names);
-    // x meets the members as the input has them, not what d left.
-    jov_fuzz::write_whole_file(ARCHIVE, archive_text, rest.size());
+    const std::string threads = std::to_string(1 + selector / 4 % 3);
+    switch (selector % 4) {
+    case 0:
+        check_update("d", names, threads.c_str());
+        return 0;
+    case 1:
+        check_update("r", names, threads.c_str());
+        return 0;
+    case 2:
+        if (!add_names.empty()) check_update("a", add_names, threads.c_str());
+        return 0;
+    default:
+        break;
+    }
 
     // A typed name is the user's own and may lead anywhere: kept inside the
     // scratch directory here.
@@ -111,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     jov_fuzz::write_whole_file("answers", reinterpret_cast<const std::uint8_t*>(answers.data()), answers.size());
     if (!std::freopen("answers", "r", stdin)) std::abort();
-    const int status = jov_fuzz::run_command({"x", ARCHIVE});
+    const int status = jov_fuzz::run_captured({"x", ARCHIVE}, threads.c_str()).status;
     if (status < 0 || status > 2) std::abort();
     if (!std::freopen("/dev/null", "r", stdin)) std::abort();
     return 0;

@@ -74,6 +74,8 @@ void Decompressor::start(TextStream& in, MemberCounts& counts) {
     counts_ = &counts;
     reader_.start(in, counts);
     copy_left_ = 0;
+    produced_ = 0;
+    reached_before_start_ = false;
 }
 
 // REQUIRES: 1 <= n <= 8192; buffer holds 8192 bytes, as the previous call of
@@ -81,6 +83,11 @@ void Decompressor::start(TextStream& in, MemberCounts& counts) {
 void Decompressor::bytes(std::uint16_t n, std::uint8_t* buffer) {
     assert(n >= 1 && n <= WINDOW_SIZE);
     unsigned i = 0;
+    // The member offset of index 0, held at WINDOW_SIZE from the second
+    // call on, where no distance reaches before the member's start.
+    const unsigned start = produced_;
+    produced_ = std::min<unsigned>(start + n, WINDOW_SIZE);
+    bool reached = false;
     unsigned left = copy_left_;
     unsigned from = copy_from_;
     BlockReader& reader = reader_;
@@ -103,6 +110,7 @@ void Decompressor::bytes(std::uint16_t n, std::uint8_t* buffer) {
                 copy_from_ = static_cast<std::uint16_t>(from);
                 reader.block_symbols_left = symbols_left;
                 bits.save();
+                reached_before_start_ = reached_before_start_ || reached;
                 return;
             }
         }
@@ -116,11 +124,14 @@ void Decompressor::bytes(std::uint16_t n, std::uint8_t* buffer) {
                 copy_left_ = 0;
                 reader.block_symbols_left = symbols_left;
                 bits.save();
+                reached_before_start_ = reached_before_start_ || reached;
                 return;
             }
         }
         left = symbol - MATCH_SYMBOL_BIAS;
-        from = (i - reader.decode_distance(bits) - 1u) & WINDOW_MASK;
+        const unsigned distance = reader.decode_distance(bits);
+        reached = reached || distance >= start + i;  // the byte copied first lies before offset 0
+        from = (i - distance - 1u) & WINDOW_MASK;
     }
 }
 

@@ -54,7 +54,7 @@ struct Member {
     std::uint16_t crc = 0;          // the recorded CRC-16 of the data
 };
 
-// Receives a member's data in order, in pieces of up to 8192 bytes.
+// Receives a member's data in order, in pieces of 1 to 8192 bytes.
 using DataSink = std::function<void(std::span<const std::uint8_t>)>;
 
 // Reads the members of one archive in order.

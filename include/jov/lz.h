@@ -106,6 +106,11 @@ public:
     // The next n (1..8192) bytes into buffer, the 8192-byte window, which
     // holds what the previous call of this member left there.
     void bytes(std::uint16_t n, std::uint8_t* buffer);
+    // True once a match of this member has copied from before the member's
+    // start: those bytes came from what the window held before it (what
+    // the members decoded into the buffer before, or nothing), so the
+    // member's bytes depend on them.
+    bool reached_before_start() const { return reached_before_start_; }
 
     BlockReader& block_reader() { return reader_; }
 
@@ -117,6 +122,8 @@ private:
     // and the window index the next of them is copied from.
     std::uint16_t copy_left_ = 0;
     std::uint16_t copy_from_ = 0;
+    std::uint32_t produced_ = 0;  // bytes of the member before this call, at most WINDOW_SIZE
+    bool reached_before_start_ = false;
 };
 
 }  // namespace jov

@@ -164,6 +164,51 @@ TEST(Library, DamagedMembersComeBackAsTheirStatus) {
     EXPECT_FALSE(reader.next());
 }
 
+// Stored data whose text ends at the start of a chunk (its header claims
+// more than the text holds): the sink is handed the bytes there are, in
+// pieces of 1 to 8192 bytes, never an empty one.
+TEST(Library, SinkNeverGetsAnEmptyPiece) {
+    struct CutCase {
+        const char* label;
+        std::size_t data_size;
+        std::uint32_t claimed_size;
+        std::vector<std::size_t> pieces;
+    };
+    const std::vector<CutCase> cases = {
+        {"no data at all", 0, 10, {}},
+        {"one whole chunk", 8192, 9000, {8192}},
+        {"two whole chunks", 16384, 20000, {8192, 8192}},
+        {"a chunk and a part", 8200, 20000, {8192, 8}},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string data = jov_test::random_bytes(c.data_size, 7);
+        MemberSpec cut{"cut", data};
+        cut.original_size = c.claimed_size;
+        jov_test::ArchiveOptions options;
+        options.end_marker = false;
+        const std::string text = jov_test::build_archive({cut}, options);
+        for (const bool as_pieces : {true, false}) {
+            jov::Reader reader = jov::Reader::from_memory(bytes_of(text), "cut.txt");
+            ASSERT_TRUE(reader.next());
+            std::string got;
+            std::vector<std::size_t> pieces;
+            if (as_pieces) {
+                reader.read([&](std::span<const std::uint8_t> piece) {
+                    pieces.push_back(piece.size());
+                    got.append(piece.begin(), piece.end());
+                });
+                EXPECT_EQ(pieces, c.pieces);
+            } else {
+                std::vector<std::uint8_t> bytes;
+                reader.read(bytes);
+                got = string_of(bytes);
+            }
+            EXPECT_TRUE(got == data);
+        }
+    }
+}
+
 // Fatal conditions of the archive: the command line's own messages.
 TEST(Library, FatalConditionsThrowTheCommandLinesMessage) {
     const auto message_of = [](const std::string& text, std::string_view name) -> std::string {

@@ -12,6 +12,7 @@
 
 #include "archive_builder.h"
 #include "cli_util.h"
+#include "packed_input.h"
 #include "packed_member.h"
 #include "test_util.h"
 
@@ -41,6 +42,53 @@ std::vector<MemberSpec> many_members() {
             members.push_back(packed_member(name, skewed_bytes(size, 600 + i)));
         }
     }
+    return members;
+}
+
+// A packed member of matches of 256 bytes from distance + 1 bytes behind,
+// each followed by a literal: from its first byte on it copies from before
+// its own start, from whatever the members before it left in the decoding
+// window.
+MemberSpec reaching_back_member(const std::string& name, std::uint16_t distance, int matches) {
+    std::vector<PackedSymbol> symbols;
+    for (int i = 0; i < matches; ++i) {
+        symbols.push_back(match(256, distance));
+        symbols.push_back(literal(static_cast<std::uint8_t>(i)));
+    }
+    const std::vector<std::uint8_t> bytes = pack_blocks({symbols});
+    MemberSpec member{name, std::string(bytes.begin(), bytes.end()), "-lh5-"};
+    member.original_size = static_cast<std::uint32_t>(257 * matches);
+    member.crc = 0;
+    return member;
+}
+
+// Members that reach back before their start, after members of every kind
+// that fill the window wholly or in part, or leave it alone: stored ones
+// large enough for a worker, short ones decoded as they are read ahead,
+// one declined at its prompt (x, with its file there), one of an unknown
+// method, one whose stored data reads on past its packed size, and one
+// not selected when names are given.
+std::vector<MemberSpec> reaching_back_members() {
+    std::vector<MemberSpec> members;
+    members.push_back({"first.bin", random_bytes(20000, 1)});
+    members.push_back(reaching_back_member("back.1", 8191, 32));
+    members.push_back({"short.bin", random_bytes(100, 2)});
+    members.push_back(reaching_back_member("back.2", 8000, 2));
+    members.push_back({"declined.bin", random_bytes(30000, 3)});
+    members.push_back(reaching_back_member("back.3", 5000, 40));
+    members.push_back(packed_member("packed.txt", skewed_bytes(50000, 4)));
+    members.push_back(reaching_back_member("back.4", 0, 100));
+    MemberSpec unknown{"unknown.bin", random_bytes(20000, 5), "-lhx-"};
+    members.push_back(unknown);
+    members.push_back(reaching_back_member("back.5", 7000, 3));
+    members.push_back({"other.bin", random_bytes(25000, 6)});  // not selected by back.*
+    members.push_back(reaching_back_member("back.6", 8191, 1));
+    MemberSpec reads_on{"reads-on.bin", random_bytes(500, 7)};
+    reads_on.original_size = 9000;
+    members.push_back(reads_on);
+    members.push_back(reaching_back_member("back.7", 8191, 40));
+    for (int i = 0; i < 6; ++i) members.push_back({"tail" + std::to_string(i), random_bytes(17000 + i, 10 + i)});
+    members.push_back(reaching_back_member("back.8", 3000, 20));
     return members;
 }
 
@@ -159,6 +207,13 @@ std::vector<Case> cases() {
                     {},
                     "n",
                     {{"decline.me", "kept"}}});
+    list.push_back({"MatchesReachBeforeTheirMember", [] { return build_archive(reaching_back_members()); },
+                    {},
+                    "n",
+                    {{"declined.bin", "kept"}}});
+    list.push_back({"MatchesReachBeforeTheirMemberAmongMembersNotSelected",
+                    [] { return build_archive(reaching_back_members()); },
+                    {"back.*", "first.bin", "short.bin", "declined.bin", "tail*"}});
     return list;
 }
 
@@ -197,6 +252,33 @@ TEST(ParallelExtract, LargeMemberBetweenSmallOnes) {
     const Outcome many = run_case(c, "t", "8");
     EXPECT_EQ(many.run.status, 0);
     EXPECT_EQ(many.run.err, one.run.err);
+}
+
+// Hostile archives whose packed members copy from before their own start:
+// every thread count, run after run, gives what one thread gives, and one
+// thread decodes each of those members from the window that the members
+// before it left ("OK" for all of them).
+TEST(ParallelExtract, MembersReachingBeforeTheirStartDecodeAsOnOneThread) {
+    for (const std::string archive : {"det.jov", "stale.jov"}) {
+        SCOPED_TRACE(archive);
+        const Case c{archive.c_str(), [&] {
+                         return read_file(fs::path(JOV_SOURCE_DIR) / "tests/data/stale-window" / archive);
+                     }};
+        for (const std::string command : {"t", "p"}) {
+            SCOPED_TRACE(command);
+            const Outcome one = run_case(c, command, "1");
+            EXPECT_EQ(one.run.status, 0) << one.run.err;
+            EXPECT_EQ(one.run.err.find("CRC error"), std::string::npos) << one.run.err;
+            for (const std::string threads : {"2", "8"}) {
+                for (int round = 0; round < 4; ++round) {
+                    const Outcome many = run_case(c, command, threads);
+                    EXPECT_EQ(many.run.status, one.run.status) << "JOV_THREADS=" << threads;
+                    EXPECT_EQ(many.run.err, one.run.err) << "JOV_THREADS=" << threads;
+                    EXPECT_TRUE(many.run.out == one.run.out) << "JOV_THREADS=" << threads << ": standard output differs";
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

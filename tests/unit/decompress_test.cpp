@@ -167,6 +167,39 @@ TEST(Decompress, SmallMemberInOneCallLeavesTheRestOfTheBuffer) {
     EXPECT_TRUE(std::all_of(window.begin() + 4, window.end(), [](std::uint8_t b) { return b == 0xA5; }));
 }
 
+// Whether a member's matches copied from before its start: a match at
+// member offset p with distance value d reaches there when d >= p, and in
+// later chunks (offset 8192 on) none can.
+TEST(Decompress, TellsWhetherAMatchReachedBeforeTheMembersStart) {
+    struct ReachCase {
+        const char* label;
+        Blocks blocks;
+        std::uint32_t size;
+        bool reached;
+    };
+    const std::vector<ReachCase> cases = {
+        {"literals only", {varied_literals(9000, 1)}, 9000, false},
+        {"match first", {{match(3, 0)}}, 3, true},
+        {"one byte back from offset 1", {{literal('a'), match(3, 0)}}, 4, false},
+        {"from offset 0 at offset 2", {{literal('a'), literal('b'), match(3, 1)}}, 5, false},
+        {"one byte before the start", {{literal('a'), literal('b'), match(3, 2)}}, 5, true},
+        {"far back late in the first chunk", {varied_literals(8000, 2) + std::vector{match(256, 8000)}}, 8256, true},
+        {"as far as the start, late in the first chunk",
+         {varied_literals(8001, 3) + std::vector{match(256, 8000)}},
+         8257,
+         false},
+        {"the farthest, in the second chunk", {varied_literals(8192, 4) + std::vector{match(256, 8191)}}, 8448, false},
+        {"in a second block", {varied_literals(10, 5), {match(20, 10)}}, 30, true},
+    };
+    jov::Decompressor decompressor;
+    for (const ReachCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        PackedInput in(jov_test::pack_blocks(c.blocks));
+        decode_member(decompressor, in, c.size);
+        EXPECT_EQ(decompressor.reached_before_start(), c.reached);
+    }
+}
+
 TEST(Decompress, SecondMemberDecodesAsAFreshOne) {
     jov::Decompressor decompressor;
     const Blocks second = {varied_literals(20, 13) + std::vector{match(30, 2)}, varied_literals(9000, 14)};
