@@ -2,9 +2,14 @@
 #include "driver/member_packer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
+#include <optional>
+#include <sched.h>
 #include <unistd.h>
 
 #include "jov/support.h"
@@ -15,6 +20,93 @@ namespace {
 constexpr unsigned MAX_THREADS = 256;
 }  // namespace
 
+std::string unified_cgroup(std::string_view proc_cgroup) {
+    while (!proc_cgroup.empty()) {
+        const std::size_t end = std::min(proc_cgroup.find('\n'), proc_cgroup.size());
+        const std::string_view line = proc_cgroup.substr(0, end);
+        if (line.starts_with("0::/")) return std::string(line.substr(3));
+        proc_cgroup.remove_prefix(std::min(end + 1, proc_cgroup.size()));
+    }
+    return {};
+}
+
+unsigned quota_cpus(std::string_view cpu_max) {
+    // A decimal number from the front of text, which it leaves after it;
+    // nullopt for none or one too large.
+    const auto number = [](std::string_view& text) -> std::optional<std::uint64_t> {
+        std::uint64_t n = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (error != std::errc{} || end == text.data()) return std::nullopt;
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        return n;
+    };
+    if (cpu_max.starts_with("max")) return 0;
+    const std::optional<std::uint64_t> quota = number(cpu_max);
+    if (!quota || !cpu_max.starts_with(' ')) return 0;
+    cpu_max.remove_prefix(1);
+    const std::optional<std::uint64_t> period = number(cpu_max);
+    if (!period || *period == 0 || !(cpu_max.empty() || cpu_max == "\n")) return 0;
+    const std::uint64_t cpus = *quota / *period + (*quota % *period != 0);
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(cpus, 1, MAX_THREADS));
+}
+
+unsigned usable_cpus(unsigned affinity, unsigned quota, long online) {
+    unsigned cpus = affinity;
+    if (cpus == 0) cpus = online >= 1 ? static_cast<unsigned>(std::min<long>(online, MAX_THREADS)) : 1u;
+    if (quota != 0) cpus = std::min(cpus, quota);
+    return std::clamp(cpus, 1u, MAX_THREADS);
+}
+
+namespace {
+
+// The first few hundred bytes of a file of the kernel's; empty when it
+// cannot be read.
+std::string read_small_file(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return text;
+    char buffer[512];
+    ssize_t n;
+    while (text.size() < 4096 && ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+// The processors of the calling thread's affinity mask; 0 when it cannot
+// be read.
+unsigned affinity_cpus() {
+    for (int size = 1024; size <= (1 << 16); size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (set == nullptr) return 0;
+        const std::size_t bytes = CPU_ALLOC_SIZE(size);
+        const int got = sched_getaffinity(0, bytes, set);
+        const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (got == 0) return static_cast<unsigned>(count);
+        if (errno != EINVAL) return 0;  // EINVAL: a mask larger than size CPUs
+    }
+    return 0;
+}
+
+// The smallest CPU quota of the process's cgroup and its ancestors in the
+// unified hierarchy; 0 for none.
+unsigned cgroup_quota_cpus() {
+    std::string cgroup = unified_cgroup(read_small_file("/proc/self/cgroup"));
+    if (cgroup.empty()) return 0;
+    unsigned quota = 0;
+    for (;;) {
+        const unsigned here = quota_cpus(read_small_file("/sys/fs/cgroup" + cgroup + "/cpu.max"));
+        if (here != 0 && (quota == 0 || here < quota)) quota = here;
+        if (cgroup == "/") return quota;
+        const std::size_t slash = cgroup.find_last_of('/');
+        cgroup.resize(slash == 0 ? 1 : slash);
+    }
+}
+
+}  // namespace
+
 unsigned packing_threads() {
     const char* setting = std::getenv("JOV_THREADS");
     if (setting != nullptr && *setting != '\0') {
@@ -22,8 +114,7 @@ unsigned packing_threads() {
         const unsigned long n = std::strtoul(setting, &end, 10);
         if (*end == '\0' && n >= 1) return static_cast<unsigned>(std::min<unsigned long>(n, MAX_THREADS));
     }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online >= 1 ? static_cast<unsigned>(std::min<long>(online, MAX_THREADS)) : 1u;
+    return usable_cpus(affinity_cpus(), cgroup_quota_cpus(), sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 struct MemberPacker::Job {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -75,9 +76,24 @@ std::uint32_t end_member(Run& run, const TextPlace& header_place);
 // ---- The packer ----
 
 // The threads a run packs with: JOV_THREADS when it is a number from 1 up
-// (at most 256), else the online processors. 1 means the single-threaded
-// path.
+// (at most 256), else the processors the process may use: those of its
+// affinity mask, or fewer when its cgroup's CPU quota (cpu.max of the
+// unified hierarchy, of its own cgroup or an ancestor's) allows fewer.
+// 1 means the single-threaded path.
 unsigned packing_threads();
+
+// The parts of that count, each from the text or number it is read from.
+// The cgroup of the unified hierarchy in the text of /proc/self/cgroup
+// (its "0::" line), such as "/user.slice/a.scope"; empty when there is none.
+std::string unified_cgroup(std::string_view proc_cgroup);
+// The CPUs that the text of a cpu.max file ("QUOTA PERIOD", or "max PERIOD"
+// for no quota) allows: QUOTA / PERIOD rounded up, at least 1; 0 for no
+// quota, or text that is not such a pair.
+unsigned quota_cpus(std::string_view cpu_max);
+// The processors to use: those of the affinity mask (0 when it could not be
+// read: then the online processors), no more than a quota of quota CPUs
+// (0 for none), at least 1 and at most 256.
+unsigned usable_cpus(unsigned affinity, unsigned quota, long online);
 
 class MemberPacker {
 public:

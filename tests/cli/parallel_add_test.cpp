@@ -2,7 +2,10 @@
 // same archive and the same messages, byte for byte, as on one thread.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,8 +20,9 @@ using jov_test::ScratchDir;
 using jov_test::fs::path;
 
 // Runs jov with JOV_THREADS set to threads ("" leaves it unset: as many
-// threads as processors).
-RunResult run_with_threads(const std::string& threads, const path& dir, const std::vector<std::string>& args) {
+// threads as the processors it may use).
+RunResult run_with_threads(const std::string& threads, const path& dir, const std::vector<std::string>& args,
+                           const jov_test::RunOptions& options = {}) {
     const char* saved = std::getenv("JOV_THREADS");
     const std::string before = saved != nullptr ? saved : "";
     if (threads.empty()) {
@@ -26,7 +30,7 @@ RunResult run_with_threads(const std::string& threads, const path& dir, const st
     } else {
         setenv("JOV_THREADS", threads.c_str(), 1);
     }
-    RunResult run = jov_test::run_jov(dir, args);
+    RunResult run = jov_test::run_jov(dir, args, options);
     if (saved != nullptr) {
         setenv("JOV_THREADS", before.c_str(), 1);
     } else {
@@ -163,6 +167,64 @@ TEST(ParallelAdd, ReplacingSeveralMembersGivesTheSameArchive) {
         for (std::size_t i = 0; i < samples.size(); i += 2) jov_test::write_file(dir / samples[i].name, samples[i].data);
     };
     expect_same_for_every_thread_count(make, {"r", "old.jov"}, "old.jov");
+}
+
+// The threads of a run of a with JOV_THREADS unset, started on the CPUs
+// given (a run inherits the affinity mask of the thread that starts it):
+// counted while it packs a member too large to wait, after the members
+// before it, when every worker it started waits for work.
+int threads_of_a_run_on(const std::vector<int>& cpus) {
+    ScratchDir dir;
+    jov_test::fs::create_directory(dir / "small");
+    for (int i = 0; i < 20; ++i) {
+        jov_test::write_file(dir / "small" / ("f" + std::to_string(i)), jov_test::skewed_bytes(20000, 400u + i));
+    }
+    jov_test::write_file(dir / "big.bin", jov_test::skewed_bytes((16u << 20) + 1000u, 420));
+    cpu_set_t saved;
+    cpu_set_t set;
+    CPU_ZERO(&saved);
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    EXPECT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    int threads = -1;
+    jov_test::RunOptions options;
+    options.trigger_err = "Adding big.bin .";
+    options.on_trigger = [&threads](int pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("State:") && line.find('Z') != std::string::npos) break;  // ended already
+            if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
+        }
+    };
+    const RunResult run = run_with_threads("", dir.path(), {"a", "out.jov", "small", "big.bin"}, options);
+    sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return threads;
+}
+
+// CPUs the test may run on.
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// As taskset -c does: a run that may use one CPU packs on its own thread
+// alone, one that may use two starts two workers.
+TEST(ParallelAdd, ThreadsFollowTheCpusTheRunMayUse) {
+    const std::vector<int> cpus = allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    EXPECT_EQ(threads_of_a_run_on({cpus.back()}), 1);
+    if (cpus.size() >= 2) {
+        EXPECT_EQ(threads_of_a_run_on({cpus[0], cpus[1]}), 3);
+    }
 }
 
 }  // namespace
