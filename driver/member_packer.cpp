@@ -139,6 +139,7 @@ struct MemberPacker::Job {
     std::string progress;  // the marks and repair reports its line shows
     std::vector<std::uint8_t> window_out;
     bool packed_to_end = true;
+    bool packed_alone = false;  // the same packing, and window_out, from any image
     std::uint16_t symbol_buffer_size = 0;
     std::exception_ptr error;
 };
@@ -163,6 +164,7 @@ void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& ima
         const auto window = compressor.window();
         job.window_out.assign(window.begin(), window.end());
         job.packed_to_end = compressor.packed_to_end();
+        job.packed_alone = compressor.packed_alone();
         job.symbol_buffer_size = compressor.symbol_buffer_size();
     } catch (...) {
         job.error = std::current_exception();
@@ -192,7 +194,9 @@ void MemberPacker::work() {
         lock.unlock();
         pack(compressor, *job, image);
         lock.lock();
-        if (job->again) {
+        // A member packed alone is the same from the image it was given
+        // meanwhile.
+        if (job->again && !job->packed_alone) {
             job->state = Job::State::queued;
             queue_.push_front(job);
         } else {
@@ -281,10 +285,13 @@ void MemberPacker::write_next(bool replacing) {
 
 // Gives each pending member the image that the members before it leave,
 // from what the ones written so far really left, and has those packed from
-// another image packed again. A member packed already leaves the image it
-// left when it was packed from the right one; one stopped early by the cap
-// has, after its first move, only its own bytes in the window, so the
-// image it left is the best guess even when it was packed from another
+// another image packed again, unless they were packed alone (see
+// Compressor::packed_alone): most members of 8448 bytes or more, among
+// them those stopped early by the cap, whose image only their packing
+// tells. A member packed already leaves the image it left when it was
+// packed from the right one or alone; one stopped early by the cap and not
+// alone leaves, after its first move, only its own bytes in the window, so
+// the image it left is the best guess even when it was packed from another
 // (where the cap stops can still change with the image: write_here checks).
 // Any other member's image is advanced over its size and last bytes.
 void MemberPacker::predict_pending() {
@@ -294,12 +301,12 @@ void MemberPacker::predict_pending() {
     auto requeue_at = queue_.begin();
     for (const std::shared_ptr<Job>& job : pending_) {
         const bool done = job->state == Job::State::done;
-        const bool left_known = done && (job->packed_from == image || !job->packed_to_end);
+        const bool left_known = done && (job->packed_from == image || job->packed_alone || !job->packed_to_end);
         if (job->window_in != image) {
             job->window_in = image;
             if (job->state == Job::State::packing) {
                 job->again = true;
-            } else if (done) {
+            } else if (done && !job->packed_alone) {
                 job->state = Job::State::queued;
                 requeue_at = queue_.insert(requeue_at, job) + 1;  // in member order, ahead of the rest
             }
@@ -337,11 +344,13 @@ void MemberPacker::write_large(const std::string& name, FileHandle source, bool 
 }
 
 // Writes the member whose turn it is from what a worker packed, when that
-// was packed as the run would have packed it here; else it is packed here
-// first.
+// was packed as the run would have packed it here (from the image the
+// members before it left, or alone, with the same symbol buffer); else it
+// is packed here first.
 void MemberPacker::write_here(Job& job, bool replacing) {
     const bool same_buffer = symbol_buffer_size_ == 0 || job.symbol_buffer_size == symbol_buffer_size_;
-    if (job.error == nullptr && (job.packed_from != actual_window_ || !same_buffer)) {
+    const bool same_image = job.packed_alone || job.packed_from == actual_window_;
+    if (job.error == nullptr && (!same_image || !same_buffer)) {
         pack(run_compressor(), job, actual_window_);
     }
     std::memcpy(run_.header.name(), job.name.c_str(), job.name.size() + 1);

@@ -137,6 +137,28 @@ TEST(ParallelAdd, ManyMembersGiveTheSameArchiveAndMessages) {
     expect_same_for_every_thread_count([&](const path& dir) { write_samples(dir, samples); }, args, "many.jov");
 }
 
+// A tree of random files, each stored after the cap stops its packing:
+// every member leaves an image known only once it is packed, and none
+// depends on the image before it. And one of text and random files in
+// turn, with small text files behind some random ones: those find the
+// image a stopped member left beyond their ends.
+TEST(ParallelAdd, TreesOfStoppedMembersGiveTheSameArchiveAndMessages) {
+    const auto make = [](const path& dir) {
+        jov_test::fs::create_directories(dir / "random");
+        jov_test::fs::create_directories(dir / "alternating");
+        for (std::uint32_t i = 0; i < 12; ++i) {
+            const std::string n = std::to_string(10 + i);
+            jov_test::write_file(dir / "random" / ("r" + n), jov_test::random_bytes(150000 + 1000 * i, 600 + i));
+            jov_test::write_file(dir / "alternating" / ("m" + n + "a"), letters(100000 + 3000 * i, 700 + i));
+            jov_test::write_file(dir / "alternating" / ("m" + n + "b"), jov_test::random_bytes(100000 + 5000 * i, 800 + i));
+            if (i % 3 == 0) {
+                jov_test::write_file(dir / "alternating" / ("m" + n + "c"), letters(500 + 700 * i, 900 + i));
+            }
+        }
+    };
+    expect_same_for_every_thread_count(make, {"a", "trees.jov", "random", "alternating"}, "trees.jov");
+}
+
 // A file that cannot be taken still leaves its name in the header image,
 // where the next, shorter name's provisional header finds it.
 TEST(ParallelAdd, AFileTooLargeLeavesItsNameAsOnOneThread) {
@@ -169,11 +191,12 @@ TEST(ParallelAdd, ReplacingSeveralMembersGivesTheSameArchive) {
     expect_same_for_every_thread_count(make, {"r", "old.jov"}, "old.jov");
 }
 
-// The threads of a run of a with JOV_THREADS unset, started on the CPUs
-// given (a run inherits the affinity mask of the thread that starts it):
-// counted while it packs a member too large to wait, after the members
-// before it, when every worker it started waits for work.
-int threads_of_a_run_on(const std::vector<int>& cpus) {
+// The threads of a run of a with JOV_THREADS set to threads ("": unset),
+// started on the CPUs given (a run inherits the affinity mask of the thread
+// that starts it): counted while it packs a member too large to wait,
+// after the members before it, when every worker it started waits for
+// work.
+int threads_of_a_run_on(const std::vector<int>& cpus, const std::string& threads_setting) {
     ScratchDir dir;
     jov_test::fs::create_directory(dir / "small");
     for (int i = 0; i < 20; ++i) {
@@ -198,7 +221,7 @@ int threads_of_a_run_on(const std::vector<int>& cpus) {
             if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
         }
     };
-    const RunResult run = run_with_threads("", dir.path(), {"a", "out.jov", "small", "big.bin"}, options);
+    const RunResult run = run_with_threads(threads_setting, dir.path(), {"a", "out.jov", "small", "big.bin"}, options);
     sched_setaffinity(0, sizeof saved, &saved);
     EXPECT_EQ(run.status, 0) << run.err;
     return threads;
@@ -217,13 +240,18 @@ std::vector<int> allowed_cpus() {
 }
 
 // As taskset -c does: a run that may use one CPU packs on its own thread
-// alone, one that may use two starts two workers.
+// alone, as JOV_THREADS=1 does, and one that may use two starts as many
+// threads as JOV_THREADS=2 does (a sanitizer's own threads count in both).
 TEST(ParallelAdd, ThreadsFollowTheCpusTheRunMayUse) {
     const std::vector<int> cpus = allowed_cpus();
     ASSERT_FALSE(cpus.empty());
-    EXPECT_EQ(threads_of_a_run_on({cpus.back()}), 1);
+    const int alone = threads_of_a_run_on(cpus, "1");
+    ASSERT_GE(alone, 1);
+    EXPECT_EQ(threads_of_a_run_on({cpus.back()}, ""), alone);
     if (cpus.size() >= 2) {
-        EXPECT_EQ(threads_of_a_run_on({cpus[0], cpus[1]}), 3);
+        const int two = threads_of_a_run_on(cpus, "2");
+        EXPECT_GE(two, alone + 2);
+        EXPECT_EQ(threads_of_a_run_on({cpus[0], cpus[1]}, ""), two);
     }
 }
 
