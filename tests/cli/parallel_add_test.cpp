@@ -227,23 +227,11 @@ int threads_of_a_run_on(const std::vector<int>& cpus, const std::string& threads
     return threads;
 }
 
-// CPUs the test may run on.
-std::vector<int> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    }
-    return cpus;
-}
-
 // As taskset -c does: a run that may use one CPU packs on its own thread
 // alone, as JOV_THREADS=1 does, and one that may use two starts as many
 // threads as JOV_THREADS=2 does (a sanitizer's own threads count in both).
 TEST(ParallelAdd, ThreadsFollowTheCpusTheRunMayUse) {
-    const std::vector<int> cpus = allowed_cpus();
+    const std::vector<int> cpus = jov_test::allowed_cpus();
     ASSERT_FALSE(cpus.empty());
     const int alone = threads_of_a_run_on(cpus, "1");
     ASSERT_GE(alone, 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/member_packer.h"
+#include "test_util.h"
 
 namespace {
 
@@ -104,20 +105,8 @@ private:
     std::string saved_threads_;
 };
 
-// The CPUs this test may run on.
-std::vector<int> allowed_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-    }
-    return cpus;
-}
-
 TEST(PackingThreads, FollowTheAffinityMask) {
-    const std::vector<int> cpus = allowed_cpus();
+    const std::vector<int> cpus = jov_test::allowed_cpus();
     ASSERT_FALSE(cpus.empty());
     unsigned all;
     {
