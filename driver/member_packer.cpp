@@ -141,6 +141,12 @@ struct MemberPacker::Job {
     bool packed_to_end = true;
     bool packed_alone = false;  // the same packing, and window_out, from any image
     std::uint16_t symbol_buffer_size = 0;
+    // A member that turned out incompressible: its stored data, as the
+    // text it becomes after its header (line ends left to the writing),
+    // the shift that text ends in, and its sizes and CRC.
+    std::string stored_codes;
+    std::uint8_t stored_shift = 0;
+    MemberCounts stored_counts;
     std::exception_ptr error;
 };
 
@@ -166,6 +172,24 @@ void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& ima
         job.packed_to_end = compressor.packed_to_end();
         job.packed_alone = compressor.packed_alone();
         job.symbol_buffer_size = compressor.symbol_buffer_size();
+        job.stored_codes.clear();
+        if (job.counts.incompressible) {
+            // Stored instead: its text is made here, off the run's thread,
+            // as store_member would write it after begin_stored_data.
+            job.packed.bytes = {};
+            job.stored_counts = MemberCounts{};
+            job.stored_codes.reserve(2 * std::size_t{job.size} + 2 * COPY_CHUNK);  // at most two characters a byte
+            std::rewind(job.source.get());
+            std::uint8_t chunk[COPY_CHUNK];
+            std::uint8_t shift = SHIFT_NONE;
+            while (const auto n = static_cast<std::uint16_t>(std::fread(chunk, 1, COPY_CHUNK, job.source.get()))) {
+                fold_plain_tracked(chunk, n, job.stored_counts);
+                job.stored_counts.original_size += n;
+                shift = text_encode_codes(chunk, n, shift, job.stored_codes);
+            }
+            job.stored_counts.packed_size = job.stored_counts.original_size;
+            job.stored_shift = shift;
+        }
     } catch (...) {
         job.error = std::current_exception();
     }
@@ -361,8 +385,10 @@ void MemberPacker::write_here(Job& job, bool replacing) {
     const TextPlace data_place = save_place(run_.out);
     if (job.counts.incompressible) {
         begin_stored_data(run_, data_place);
-        std::rewind(job.source.get());
-        store_member(run_, job.source.get());
+        text_write_codes(job.stored_codes, job.stored_shift, run_.out);
+        run_.counts.original_size = job.stored_counts.original_size;
+        run_.counts.packed_size = job.stored_counts.packed_size;
+        run_.counts.data_crc = job.stored_counts.data_crc;
     } else {
         TextPackedOutput(run_.out).write(job.packed.bytes.data(), job.packed.bytes.size());
         run_.counts = job.counts;

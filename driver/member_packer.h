@@ -1,7 +1,10 @@
 // Members packed side by side on worker threads, and the steps that write
 // a member's text, which the packer and the adding path share.
 //
-// Workers pack members into memory, each with a Compressor of its own; the
+// Workers pack members into memory, each with a Compressor of its own (a
+// member that turns out incompressible as the text of its stored data,
+// which depends on nothing before it but the column, which the run's
+// thread fills in with the line ends); the
 // run's thread writes them in order, each when its turn comes, so the text,
 // the messages and the archive come out exactly as when one thread packs
 // them one after the other. What carries from one member to the next is
@@ -12,7 +15,9 @@
 //     against what they really left (a member that turned out
 //     incompressible can stop reading early; a file can change while it is
 //     read). A member packed from another image is packed again from the
-//     right one, and so is every later one whose image changes with it;
+//     right one, and so is every later one whose image changes with it,
+//     except those packed alone (Compressor::packed_alone), which no
+//     image changes;
 //   - the symbol buffer's size, which the first member fixes;
 //   - the header image and the text's shift and column, which only the
 //     run's thread touches, in member order.
