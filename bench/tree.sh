@@ -2,9 +2,11 @@
 # jov a on whole directory trees, with JOV_THREADS=1, 2, 4, 8 and unset,
 # against tar c DIR | zstd -3 -T1 | base64 and tar c DIR | gzip -6 | base64;
 # then jov t and jov x of the archive, against base64 -d | zstd -d | tar x.
-# Two trees made from the repository and the system (no downloads): 64 files
-# of 1 MB (text, C source, binary and random bytes, 16 of each) and 200 small
-# files of 4 bytes to 20 KB. Two hyperfine runs per tree (adding, then
+# Four trees made from the repository and the system (no downloads): 64 files
+# of 1 MB (text, C source, binary and random bytes, 16 of each), 200 small
+# files of 4 bytes to 20 KB, 64 files of 256 KB of random bytes (each stored
+# after the packed-size cap stops its packing early) and 64 files of 256 KB,
+# text and random bytes in turn. Two hyperfine runs per tree (adding, then
 # reading), with warm-up, on every core (not pinned); prints each ratio
 # (peer time / jov time, above 1 means jov is faster) as in versus.sh, the
 # speed-up of each thread count over JOV_THREADS=1, and the peak resident
@@ -49,7 +51,15 @@ for size in $(awk 'BEGIN { for (i = 0; i < 200; i++) printf "%d\n", 4 * exp(log(
   fill_from $((i * 7919)) "$size" "small/f$i" "${kinds[i % 4]}"
   i=$((i + 1))
 done
-trees=(large small)
+# The stored members: 256 KB of random bytes each; and text and random
+# files in turn, each text file from its own place in the text.
+mkdir random alternating
+for i in $(seq 10 73); do head -c 262144 /dev/urandom > "random/r$i.bin"; done
+for i in $(seq 10 41); do
+  fill_from $((i * 300007)) 262144 "alternating/m${i}a.txt" "$text"
+  head -c 262144 /dev/urandom > "alternating/m${i}b.bin"
+done
+trees=(large small random alternating)
 threads=(1 2 4 8 default)
 
 # The environment setting of a thread count: none for the default.

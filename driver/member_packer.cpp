@@ -2,9 +2,14 @@
 #include "driver/member_packer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
+#include <optional>
+#include <sched.h>
 #include <unistd.h>
 
 #include "jov/support.h"
@@ -15,6 +20,93 @@ namespace {
 constexpr unsigned MAX_THREADS = 256;
 }  // namespace
 
+std::string unified_cgroup(std::string_view proc_cgroup) {
+    while (!proc_cgroup.empty()) {
+        const std::size_t end = std::min(proc_cgroup.find('\n'), proc_cgroup.size());
+        const std::string_view line = proc_cgroup.substr(0, end);
+        if (line.starts_with("0::/")) return std::string(line.substr(3));
+        proc_cgroup.remove_prefix(std::min(end + 1, proc_cgroup.size()));
+    }
+    return {};
+}
+
+unsigned quota_cpus(std::string_view cpu_max) {
+    // A decimal number from the front of text, which it leaves after it;
+    // nullopt for none or one too large.
+    const auto number = [](std::string_view& text) -> std::optional<std::uint64_t> {
+        std::uint64_t n = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (error != std::errc{} || end == text.data()) return std::nullopt;
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        return n;
+    };
+    if (cpu_max.starts_with("max")) return 0;
+    const std::optional<std::uint64_t> quota = number(cpu_max);
+    if (!quota || !cpu_max.starts_with(' ')) return 0;
+    cpu_max.remove_prefix(1);
+    const std::optional<std::uint64_t> period = number(cpu_max);
+    if (!period || *period == 0 || !(cpu_max.empty() || cpu_max == "\n")) return 0;
+    const std::uint64_t cpus = *quota / *period + (*quota % *period != 0);
+    return static_cast<unsigned>(std::clamp<std::uint64_t>(cpus, 1, MAX_THREADS));
+}
+
+unsigned usable_cpus(unsigned affinity, unsigned quota, long online) {
+    unsigned cpus = affinity;
+    if (cpus == 0) cpus = online >= 1 ? static_cast<unsigned>(std::min<long>(online, MAX_THREADS)) : 1u;
+    if (quota != 0) cpus = std::min(cpus, quota);
+    return std::clamp(cpus, 1u, MAX_THREADS);
+}
+
+namespace {
+
+// The first few hundred bytes of a file of the kernel's; empty when it
+// cannot be read.
+std::string read_small_file(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return text;
+    char buffer[512];
+    ssize_t n;
+    while (text.size() < 4096 && ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+// The processors of the calling thread's affinity mask; 0 when it cannot
+// be read.
+unsigned affinity_cpus() {
+    for (int size = 1024; size <= (1 << 16); size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (set == nullptr) return 0;
+        const std::size_t bytes = CPU_ALLOC_SIZE(size);
+        const int got = sched_getaffinity(0, bytes, set);
+        const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (got == 0) return static_cast<unsigned>(count);
+        if (errno != EINVAL) return 0;  // EINVAL: a mask larger than size CPUs
+    }
+    return 0;
+}
+
+// The smallest CPU quota of the process's cgroup and its ancestors in the
+// unified hierarchy; 0 for none.
+unsigned cgroup_quota_cpus() {
+    std::string cgroup = unified_cgroup(read_small_file("/proc/self/cgroup"));
+    if (cgroup.empty()) return 0;
+    unsigned quota = 0;
+    for (;;) {
+        const unsigned here = quota_cpus(read_small_file("/sys/fs/cgroup" + cgroup + "/cpu.max"));
+        if (here != 0 && (quota == 0 || here < quota)) quota = here;
+        if (cgroup == "/") return quota;
+        const std::size_t slash = cgroup.find_last_of('/');
+        cgroup.resize(slash == 0 ? 1 : slash);
+    }
+}
+
+}  // namespace
+
 unsigned packing_threads() {
     const char* setting = std::getenv("JOV_THREADS");
     if (setting != nullptr && *setting != '\0') {
@@ -22,8 +114,7 @@ unsigned packing_threads() {
         const unsigned long n = std::strtoul(setting, &end, 10);
         if (*end == '\0' && n >= 1) return static_cast<unsigned>(std::min<unsigned long>(n, MAX_THREADS));
     }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online >= 1 ? static_cast<unsigned>(std::min<long>(online, MAX_THREADS)) : 1u;
+    return usable_cpus(affinity_cpus(), cgroup_quota_cpus(), sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 struct MemberPacker::Job {
@@ -48,7 +139,14 @@ struct MemberPacker::Job {
     std::string progress;  // the marks and repair reports its line shows
     std::vector<std::uint8_t> window_out;
     bool packed_to_end = true;
+    bool packed_alone = false;  // the same packing, and window_out, from any image
     std::uint16_t symbol_buffer_size = 0;
+    // A member that turned out incompressible: its stored data, as the
+    // text it becomes after its header (line ends left to the writing),
+    // the shift that text ends in, and its sizes and CRC.
+    std::string stored_codes;
+    std::uint8_t stored_shift = 0;
+    MemberCounts stored_counts;
     std::exception_ptr error;
 };
 
@@ -72,7 +170,26 @@ void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& ima
         const auto window = compressor.window();
         job.window_out.assign(window.begin(), window.end());
         job.packed_to_end = compressor.packed_to_end();
+        job.packed_alone = compressor.packed_alone();
         job.symbol_buffer_size = compressor.symbol_buffer_size();
+        job.stored_codes.clear();
+        if (job.counts.incompressible) {
+            // Stored instead: its text is made here, off the run's thread,
+            // as store_member would write it after begin_stored_data.
+            job.packed.bytes = {};
+            job.stored_counts = MemberCounts{};
+            job.stored_codes.reserve(2 * std::size_t{job.size} + 2 * COPY_CHUNK);  // at most two characters a byte
+            std::rewind(job.source.get());
+            std::uint8_t chunk[COPY_CHUNK];
+            std::uint8_t shift = SHIFT_NONE;
+            while (const auto n = static_cast<std::uint16_t>(std::fread(chunk, 1, COPY_CHUNK, job.source.get()))) {
+                fold_plain_tracked(chunk, n, job.stored_counts);
+                job.stored_counts.original_size += n;
+                shift = text_encode_codes(chunk, n, shift, job.stored_codes);
+            }
+            job.stored_counts.packed_size = job.stored_counts.original_size;
+            job.stored_shift = shift;
+        }
     } catch (...) {
         job.error = std::current_exception();
     }
@@ -101,7 +218,9 @@ void MemberPacker::work() {
         lock.unlock();
         pack(compressor, *job, image);
         lock.lock();
-        if (job->again) {
+        // A member packed alone is the same from the image it was given
+        // meanwhile.
+        if (job->again && !job->packed_alone) {
             job->state = Job::State::queued;
             queue_.push_front(job);
         } else {
@@ -190,10 +309,13 @@ void MemberPacker::write_next(bool replacing) {
 
 // Gives each pending member the image that the members before it leave,
 // from what the ones written so far really left, and has those packed from
-// another image packed again. A member packed already leaves the image it
-// left when it was packed from the right one; one stopped early by the cap
-// has, after its first move, only its own bytes in the window, so the
-// image it left is the best guess even when it was packed from another
+// another image packed again, unless they were packed alone (see
+// Compressor::packed_alone): most members of 8448 bytes or more, among
+// them those stopped early by the cap, whose image only their packing
+// tells. A member packed already leaves the image it left when it was
+// packed from the right one or alone; one stopped early by the cap and not
+// alone leaves, after its first move, only its own bytes in the window, so
+// the image it left is the best guess even when it was packed from another
 // (where the cap stops can still change with the image: write_here checks).
 // Any other member's image is advanced over its size and last bytes.
 void MemberPacker::predict_pending() {
@@ -203,12 +325,12 @@ void MemberPacker::predict_pending() {
     auto requeue_at = queue_.begin();
     for (const std::shared_ptr<Job>& job : pending_) {
         const bool done = job->state == Job::State::done;
-        const bool left_known = done && (job->packed_from == image || !job->packed_to_end);
+        const bool left_known = done && (job->packed_from == image || job->packed_alone || !job->packed_to_end);
         if (job->window_in != image) {
             job->window_in = image;
             if (job->state == Job::State::packing) {
                 job->again = true;
-            } else if (done) {
+            } else if (done && !job->packed_alone) {
                 job->state = Job::State::queued;
                 requeue_at = queue_.insert(requeue_at, job) + 1;  // in member order, ahead of the rest
             }
@@ -246,11 +368,13 @@ void MemberPacker::write_large(const std::string& name, FileHandle source, bool 
 }
 
 // Writes the member whose turn it is from what a worker packed, when that
-// was packed as the run would have packed it here; else it is packed here
-// first.
+// was packed as the run would have packed it here (from the image the
+// members before it left, or alone, with the same symbol buffer); else it
+// is packed here first.
 void MemberPacker::write_here(Job& job, bool replacing) {
     const bool same_buffer = symbol_buffer_size_ == 0 || job.symbol_buffer_size == symbol_buffer_size_;
-    if (job.error == nullptr && (job.packed_from != actual_window_ || !same_buffer)) {
+    const bool same_image = job.packed_alone || job.packed_from == actual_window_;
+    if (job.error == nullptr && (!same_image || !same_buffer)) {
         pack(run_compressor(), job, actual_window_);
     }
     std::memcpy(run_.header.name(), job.name.c_str(), job.name.size() + 1);
@@ -261,8 +385,10 @@ void MemberPacker::write_here(Job& job, bool replacing) {
     const TextPlace data_place = save_place(run_.out);
     if (job.counts.incompressible) {
         begin_stored_data(run_, data_place);
-        std::rewind(job.source.get());
-        store_member(run_, job.source.get());
+        text_write_codes(job.stored_codes, job.stored_shift, run_.out);
+        run_.counts.original_size = job.stored_counts.original_size;
+        run_.counts.packed_size = job.stored_counts.packed_size;
+        run_.counts.data_crc = job.stored_counts.data_crc;
     } else {
         TextPackedOutput(run_.out).write(job.packed.bytes.data(), job.packed.bytes.size());
         run_.counts = job.counts;

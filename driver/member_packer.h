@@ -1,7 +1,10 @@
 // Members packed side by side on worker threads, and the steps that write
 // a member's text, which the packer and the adding path share.
 //
-// Workers pack members into memory, each with a Compressor of its own; the
+// Workers pack members into memory, each with a Compressor of its own (a
+// member that turns out incompressible as the text of its stored data,
+// which depends on nothing before it but the column, which the run's
+// thread fills in with the line ends); the
 // run's thread writes them in order, each when its turn comes, so the text,
 // the messages and the archive come out exactly as when one thread packs
 // them one after the other. What carries from one member to the next is
@@ -12,7 +15,9 @@
 //     against what they really left (a member that turned out
 //     incompressible can stop reading early; a file can change while it is
 //     read). A member packed from another image is packed again from the
-//     right one, and so is every later one whose image changes with it;
+//     right one, and so is every later one whose image changes with it,
+//     except those packed alone (Compressor::packed_alone), which no
+//     image changes;
 //   - the symbol buffer's size, which the first member fixes;
 //   - the header image and the text's shift and column, which only the
 //     run's thread touches, in member order.
@@ -31,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -75,9 +81,24 @@ std::uint32_t end_member(Run& run, const TextPlace& header_place);
 // ---- The packer ----
 
 // The threads a run packs with: JOV_THREADS when it is a number from 1 up
-// (at most 256), else the online processors. 1 means the single-threaded
-// path.
+// (at most 256), else the processors the process may use: those of its
+// affinity mask, or fewer when its cgroup's CPU quota (cpu.max of the
+// unified hierarchy, of its own cgroup or an ancestor's) allows fewer.
+// 1 means the single-threaded path.
 unsigned packing_threads();
+
+// The parts of that count, each from the text or number it is read from.
+// The cgroup of the unified hierarchy in the text of /proc/self/cgroup
+// (its "0::" line), such as "/user.slice/a.scope"; empty when there is none.
+std::string unified_cgroup(std::string_view proc_cgroup);
+// The CPUs that the text of a cpu.max file ("QUOTA PERIOD", or "max PERIOD"
+// for no quota) allows: QUOTA / PERIOD rounded up, at least 1; 0 for no
+// quota, or text that is not such a pair.
+unsigned quota_cpus(std::string_view cpu_max);
+// The processors to use: those of the affinity mask (0 when it could not be
+// read: then the online processors), no more than a quota of quota CPUs
+// (0 for none), at least 1 and at most 256.
+unsigned usable_cpus(unsigned affinity, unsigned quota, long online);
 
 class MemberPacker {
 public:

@@ -93,7 +93,9 @@ void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput&
     writer_.start(counts, out, repaired);
 
     std::uint8_t* const text_window = f.text_window.data();
-    f.bytes_ahead = static_cast<std::int16_t>(read_plain_tracked(text_window + WINDOW_SIZE, FIRST_FILL_BYTES, source, counts));
+    const std::uint16_t first_fill = read_plain_tracked(text_window + WINDOW_SIZE, FIRST_FILL_BYTES, source, counts);
+    f.bytes_ahead = static_cast<std::int16_t>(first_fill);
+    f.window_moves = 0;
     mark();
 
     // No hint: the first search starts at the root. found_pos is left from
@@ -123,6 +125,7 @@ void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput&
     }
 
     writer_.finish();
+    packed_alone_ = first_fill == FIRST_FILL_BYTES && f.window_moves != 0;
     f.source = nullptr;
     f.counts = nullptr;
     f.mark = nullptr;

@@ -300,6 +300,7 @@ void MatchFinder::remove_oldest() {
         const std::uint16_t n = read_plain_tracked(text_window.data() + WINDOW_MOVE_BYTES, WINDOW_SIZE, source, *counts);
         bytes_ahead = static_cast<std::int16_t>(bytes_ahead + n);
         scan_pos = static_cast<std::int16_t>(WINDOW_SIZE);
+        ++window_moves;
         (*mark)();
     }
     remove_oldest();

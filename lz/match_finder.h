@@ -35,6 +35,7 @@ struct MatchFinder {
     std::int16_t found_pos = 0;
     std::int16_t bytes_ahead = 0;
     std::uint16_t spare_node = 0;
+    std::uint32_t window_moves = 0;  // moves of the window during the member
 
     // What advance_position reads from, counts into and marks on while a
     // member is packed.

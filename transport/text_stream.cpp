@@ -416,6 +416,44 @@ constexpr auto SHIFT_CLASS = [] {
     return table;
 }();
 
+// The characters of the n bytes at buffer (each byte's shift character
+// when the shift changes, then its code character) into out, from shift
+// on, which is left after them; returns their end.
+inline char* encode_run(const std::uint8_t* buffer, std::uint32_t n, unsigned& shift, bool forced, char* out) {
+    unsigned s = shift;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const unsigned b = buffer[i];
+        if (forced) s = SHIFT_NONE;
+        const unsigned c = SHIFT_CLASS[b];
+        const unsigned next = c == KEEP_ZERO ? unsigned{s != 0} : c;
+        *out = static_cast<char>(33 + next);
+        out += next != s;
+        *out++ = static_cast<char>(static_cast<int>(b) + detail::CODE_OFFSET[next]);
+        s = next;
+    }
+    shift = s;
+    return out;
+}
+
+// Copies the n characters at from to line with a line end after each
+// TEXT_LINE_LENGTH-th of the line begun at column, which is left after
+// them; returns their end.
+inline char* break_lines(const char* from, std::size_t n, int& column, char* line) {
+    for (auto left = n; left != 0;) {
+        const std::size_t k = std::min(left, static_cast<std::size_t>(TEXT_LINE_LENGTH - column));
+        std::memcpy(line, from, k);
+        line += k;
+        from += k;
+        left -= k;
+        column += static_cast<int>(k);
+        if (column == TEXT_LINE_LENGTH) {
+            *line++ = '\n';
+            column = 0;
+        }
+    }
+    return line;
+}
+
 std::uint16_t write_encoded(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream,
                             bool forced) {
     unsigned shift = stream.shift;
@@ -424,32 +462,9 @@ std::uint16_t write_encoded(const std::uint8_t* buffer, std::uint16_t count, Tex
     char text[2 * ENCODE_CHUNK + 2 * ENCODE_CHUNK / TEXT_LINE_LENGTH + 2];
     for (std::uint32_t done = 0; done < count;) {
         const std::uint32_t n = std::min<std::uint32_t>(count - done, ENCODE_CHUNK);
-        char* out = codes;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const unsigned b = buffer[done + i];
-            if (forced) shift = SHIFT_NONE;
-            const unsigned c = SHIFT_CLASS[b];
-            const unsigned next = c == KEEP_ZERO ? unsigned{shift != 0} : c;
-            *out = static_cast<char>(33 + next);
-            out += next != shift;
-            *out++ = static_cast<char>(static_cast<int>(b) + detail::CODE_OFFSET[next]);
-            shift = next;
-        }
-        const char* from = codes;
-        char* line = text;
-        for (auto left = static_cast<int>(out - codes); left != 0;) {
-            const int k = std::min(left, TEXT_LINE_LENGTH - column);
-            std::memcpy(line, from, static_cast<std::size_t>(k));
-            line += k;
-            from += k;
-            left -= k;
-            column += k;
-            if (column == TEXT_LINE_LENGTH) {
-                *line++ = '\n';
-                column = 0;
-            }
-        }
-        std::fwrite(text, 1, static_cast<std::size_t>(line - text), stream.file);
+        const char* const end = encode_run(buffer + done, n, shift, forced, codes);
+        const char* const line_end = break_lines(codes, static_cast<std::size_t>(end - codes), column, text);
+        std::fwrite(text, 1, static_cast<std::size_t>(line_end - text), stream.file);
         done += n;
     }
     stream.shift = static_cast<std::uint8_t>(shift);
@@ -457,6 +472,29 @@ std::uint16_t write_encoded(const std::uint8_t* buffer, std::uint16_t count, Tex
     return count;
 }
 }  // namespace
+
+std::uint8_t text_encode_codes(const std::uint8_t* buffer, std::uint16_t count, std::uint8_t shift,
+                               std::string& codes) {
+    const std::size_t at = codes.size();
+    codes.resize(at + 2 * std::size_t{count});
+    unsigned s = shift;
+    const char* const end = encode_run(buffer, count, s, false, codes.data() + at);
+    codes.resize(static_cast<std::size_t>(end - codes.data()));
+    return static_cast<std::uint8_t>(s);
+}
+
+void text_write_codes(std::string_view codes, std::uint8_t shift, TextStream& stream) {
+    int column = stream.column;
+    char text[2 * ENCODE_CHUNK + 2 * ENCODE_CHUNK / TEXT_LINE_LENGTH + 2];
+    for (std::size_t done = 0; done < codes.size();) {
+        const std::size_t n = std::min<std::size_t>(codes.size() - done, 2 * ENCODE_CHUNK);
+        const char* const line_end = break_lines(codes.data() + done, n, column, text);
+        std::fwrite(text, 1, static_cast<std::size_t>(line_end - text), stream.file);
+        done += n;
+    }
+    stream.shift = shift;
+    stream.column = static_cast<std::int8_t>(column);
+}
 
 std::uint16_t text_write_bytes(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
     return write_encoded(buffer, count, stream, false);

@@ -74,6 +74,16 @@ public:
     // member, stored or not, is always packed to its end.
     bool packed_to_end() const;
 
+    // True when the last member read nothing of the window image it was
+    // packed from and left nothing of it: its first fill took all of its
+    // 8448 bytes (the dictionary then only compares bytes at 8192 and
+    // above, all the member's own until the window moves) and the
+    // window moved at least once (after which every byte of it is the
+    // member's). Its packed stream, counts, marks and the image it leaves
+    // are then the same from any image. Every member of 8448 bytes or more
+    // that stays as it is while it is read is packed alone.
+    bool packed_alone() const { return packed_alone_; }
+
     // The image that a member of member_size bytes leaves in the window
     // when it is packed to its end, from the image before it, without
     // packing it: last_bytes are its last min(member_size,
@@ -94,6 +104,7 @@ public:
 private:
     std::unique_ptr<MatchFinder> finder_;
     BlockWriter writer_;
+    bool packed_alone_ = false;
 };
 
 // Rebuilds packed members' bytes in chunks of up to COPY_CHUNK bytes: the

@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "jov/common.h"
 
@@ -214,6 +215,15 @@ std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStr
 std::uint16_t text_read_available(std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
 std::uint16_t text_write_bytes(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
 std::uint16_t text_write_bytes_forced(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream);
+// What text_write_bytes writes of count bytes from shift on, made apart
+// from any stream: the code and shift characters, without the line ends
+// (which depend only on the column they start at), appended to codes.
+// Returns the shift after them.
+std::uint8_t text_encode_codes(const std::uint8_t* buffer, std::uint16_t count, std::uint8_t shift,
+                               std::string& codes);
+// Writes characters that text_encode_codes made, in lines from the
+// stream's column on, and leaves the stream in the shift they ended in.
+void text_write_codes(std::string_view codes, std::uint8_t shift, TextStream& stream);
 
 // Passes over count code characters without decoding them or applying shift
 // characters. Returns 0, or the number still missing when the file ended.

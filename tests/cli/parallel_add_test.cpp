@@ -2,7 +2,10 @@
 // same archive and the same messages, byte for byte, as on one thread.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,8 +20,9 @@ using jov_test::ScratchDir;
 using jov_test::fs::path;
 
 // Runs jov with JOV_THREADS set to threads ("" leaves it unset: as many
-// threads as processors).
-RunResult run_with_threads(const std::string& threads, const path& dir, const std::vector<std::string>& args) {
+// threads as the processors it may use).
+RunResult run_with_threads(const std::string& threads, const path& dir, const std::vector<std::string>& args,
+                           const jov_test::RunOptions& options = {}) {
     const char* saved = std::getenv("JOV_THREADS");
     const std::string before = saved != nullptr ? saved : "";
     if (threads.empty()) {
@@ -26,7 +30,7 @@ RunResult run_with_threads(const std::string& threads, const path& dir, const st
     } else {
         setenv("JOV_THREADS", threads.c_str(), 1);
     }
-    RunResult run = jov_test::run_jov(dir, args);
+    RunResult run = jov_test::run_jov(dir, args, options);
     if (saved != nullptr) {
         setenv("JOV_THREADS", before.c_str(), 1);
     } else {
@@ -135,6 +139,28 @@ TEST(ParallelAdd, ManyMembersGiveTheSameArchiveAndMessages) {
     expect_same_for_every_thread_count([&](const path& dir) { write_samples(dir, samples); }, args, "many.jov");
 }
 
+// A tree of random files, each stored after the cap stops its packing:
+// every member leaves an image known only once it is packed, and none
+// depends on the image before it. And one of text and random files in
+// turn, with small text files behind some random ones: those find the
+// image a stopped member left beyond their ends.
+TEST(ParallelAdd, TreesOfStoppedMembersGiveTheSameArchiveAndMessages) {
+    const auto make = [](const path& dir) {
+        jov_test::fs::create_directories(dir / "random");
+        jov_test::fs::create_directories(dir / "alternating");
+        for (std::uint32_t i = 0; i < 12; ++i) {
+            const std::string n = std::to_string(10 + i);
+            jov_test::write_file(dir / "random" / ("r" + n), jov_test::random_bytes(150000 + 1000 * i, 600 + i));
+            jov_test::write_file(dir / "alternating" / ("m" + n + "a"), letters(100000 + 3000 * i, 700 + i));
+            jov_test::write_file(dir / "alternating" / ("m" + n + "b"), jov_test::random_bytes(100000 + 5000 * i, 800 + i));
+            if (i % 3 == 0) {
+                jov_test::write_file(dir / "alternating" / ("m" + n + "c"), letters(500 + 700 * i, 900 + i));
+            }
+        }
+    };
+    expect_same_for_every_thread_count(make, {"a", "trees.jov", "random", "alternating"}, "trees.jov");
+}
+
 // A file that cannot be taken still leaves its name in the header image,
 // where the next, shorter name's provisional header finds it.
 TEST(ParallelAdd, AFileTooLargeLeavesItsNameAsOnOneThread) {
@@ -165,6 +191,58 @@ TEST(ParallelAdd, ReplacingSeveralMembersGivesTheSameArchive) {
         for (std::size_t i = 0; i < samples.size(); i += 2) jov_test::write_file(dir / samples[i].name, samples[i].data);
     };
     expect_same_for_every_thread_count(make, {"r", "old.jov"}, "old.jov");
+}
+
+// The threads of a run of a with JOV_THREADS set to threads ("": unset),
+// started on the CPUs given (a run inherits the affinity mask of the thread
+// that starts it): counted while it packs a member too large to wait,
+// after the members before it, when every worker it started waits for
+// work.
+int threads_of_a_run_on(const std::vector<int>& cpus, const std::string& threads_setting) {
+    ScratchDir dir;
+    jov_test::fs::create_directory(dir / "small");
+    for (int i = 0; i < 20; ++i) {
+        jov_test::write_file(dir / "small" / ("f" + std::to_string(i)), jov_test::skewed_bytes(20000, 400u + i));
+    }
+    jov_test::write_file(dir / "big.bin", jov_test::skewed_bytes((16u << 20) + 1000u, 420));
+    cpu_set_t saved;
+    cpu_set_t set;
+    CPU_ZERO(&saved);
+    CPU_ZERO(&set);
+    EXPECT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    EXPECT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    int threads = -1;
+    jov_test::RunOptions options;
+    options.trigger_err = "Adding big.bin .";
+    options.on_trigger = [&threads](int pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("State:") && line.find('Z') != std::string::npos) break;  // ended already
+            if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
+        }
+    };
+    const RunResult run = run_with_threads(threads_setting, dir.path(), {"a", "out.jov", "small", "big.bin"}, options);
+    sched_setaffinity(0, sizeof saved, &saved);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return threads;
+}
+
+// As taskset -c does: a run that may use one CPU packs on its own thread
+// alone, as JOV_THREADS=1 does, and one that may use two starts as many
+// threads as JOV_THREADS=2 does (a sanitizer's own threads count in both).
+TEST(ParallelAdd, ThreadsFollowTheCpusTheRunMayUse) {
+    const std::vector<int> cpus = jov_test::allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    const int alone = threads_of_a_run_on(cpus, "1");
+    ASSERT_GE(alone, 1);
+    EXPECT_EQ(threads_of_a_run_on({cpus.back()}, ""), alone);
+    if (cpus.size() >= 2) {
+        const int two = threads_of_a_run_on(cpus, "2");
+        EXPECT_GE(two, alone + 2);
+        EXPECT_EQ(threads_of_a_run_on({cpus[0], cpus[1]}, ""), two);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -100,5 +102,16 @@ std::string skewed_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 fs::path interop_dir() { return JOV_INTEROP_DIR; }
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
 
 }  // namespace jov_test

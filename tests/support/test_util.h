@@ -43,6 +43,9 @@ std::string random_bytes(std::size_t n, std::uint32_t seed);
 // Bytes with a skewed distribution and long runs, compressible but varied.
 std::string skewed_bytes(std::size_t n, std::uint32_t seed);
 
+// The CPUs of the calling thread's affinity mask, in order.
+std::vector<int> allowed_cpus();
+
 fs::path interop_dir();
 
 }  // namespace jov_test

@@ -139,6 +139,33 @@ TEST(CarriedState, PredictedImageEqualsTheImagePackingLeaves) {
     }
 }
 
+// A member packed alone (first fill whole, window moved) packs to the same
+// bytes, counts and marks and leaves the same image from whatever image it
+// is given, which lets the packer keep it when the members before it leave
+// another image than predicted. Every member of 8448 bytes or more is packed
+// alone, those stopped at the cap too; a shorter one never is.
+TEST(CarriedState, MembersPackedAloneAreTheSameFromAnyImage) {
+    const auto inputs = member_sequence();
+    const Sequential run = pack_in_sequence(inputs, jov::SYMBOL_BUFFER_START_SIZE);
+    const std::string noise = jov_test::random_bytes(jov::TEXT_WINDOW_BYTES, 500);
+    const Image other(noise.begin(), noise.end());
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        SCOPED_TRACE(::testing::Message() << "member " << k << " of " << inputs[k].size() << " bytes");
+        jov::Compressor a;
+        a.set_window(run.before[k]);
+        const jov_test::PackedMember from_run = jov_test::pack_member(a, inputs[k]);
+        jov::Compressor b;
+        b.set_window(other);
+        const jov_test::PackedMember from_other = jov_test::pack_member(b, inputs[k]);
+        EXPECT_EQ(a.packed_alone(), inputs[k].size() >= 8448);
+        EXPECT_EQ(b.packed_alone(), a.packed_alone());
+        if (a.packed_alone()) {
+            expect_same_member(from_other, from_run);
+            EXPECT_EQ(Image(b.window().begin(), b.window().end()), Image(a.window().begin(), a.window().end()));
+        }
+    }
+}
+
 // The symbol buffer's size decides where blocks end: a run whose first
 // allocation fell back to a smaller size packs with it to the end, and a
 // new Compressor limited to that size packs the same.

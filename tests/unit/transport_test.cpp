@@ -311,6 +311,35 @@ TEST(TextEncode, BlockWritesAgreeWithIndependentEncoder) {
     }
 }
 
+// Characters made apart from a stream, in pieces, and then written in lines
+// from a column give the text that writing the bytes there gives, and
+// leave the same shift and column.
+TEST(TextEncode, CodesMadeApartAndWrittenLaterAgreeWithWritingTheBytes) {
+    const std::string plain = jov_test::random_bytes(20000, 5) + jov_test::skewed_bytes(9000, 6);
+    for (int shift : START_SHIFTS) {
+        for (int column : {0, 1, 30, 59}) {
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{61}, std::size_t{8192}}) {
+                SCOPED_TRACE(testing::Message() << "shift " << shift << " column " << column << " piece " << piece);
+                TempStream direct(shift, column);
+                TempStream apart(shift, column);
+                std::string codes;
+                auto codes_shift = static_cast<std::uint8_t>(shift);
+                const auto data = jov_test::to_bytes(plain);
+                for (std::size_t at = 0; at < data.size(); at += piece) {
+                    const auto n = static_cast<std::uint16_t>(std::min(piece, data.size() - at));
+                    jov::text_write_bytes(data.data() + at, n, direct.s);
+                    codes_shift = jov::text_encode_codes(data.data() + at, n, codes_shift, codes);
+                }
+                EXPECT_EQ(codes.find('\n'), std::string::npos);
+                jov::text_write_codes(codes, codes_shift, apart.s);
+                ASSERT_EQ(apart.text(), direct.text());
+                EXPECT_EQ(apart.s.shift, direct.s.shift);
+                EXPECT_EQ(apart.s.column, direct.s.column);
+            }
+        }
+    }
+}
+
 // Reading what is there stops at the end of the text and says how much it
 // got; the text here spans several of the stream's read blocks.
 TEST(TextDecode, ReadAvailableStopsAtTheEndOfTheText) {
