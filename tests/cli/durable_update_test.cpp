@@ -65,29 +65,23 @@ TracedRun run_traced(const fs::path& dir, const std::vector<std::string>& args, 
     return traced;
 }
 
-std::string text_of(int lines, const std::string& word) {
-    std::string out;
-    for (int i = 0; i < lines; ++i) out += word + " " + std::to_string(i * 41 % 97) + " of the text\n";
-    return out;
-}
-
 // A directory with "old.arc" of three members, the files they came from
 // (one.txt changed since), a file "new.txt" to add, and "sub/inner.arc"
 // reached through the link "link.arc".
 class UpdateDir {
 public:
     UpdateDir() {
-        write_file(dir_ / "one.txt", text_of(300, "line"));
+        write_file(dir_ / "one.txt", skewed_bytes(9000, 3));
         write_file(dir_ / "two.bin", random_bytes(3000, 5));
-        write_file(dir_ / "three.txt", text_of(200, "word"));
+        write_file(dir_ / "three.txt", skewed_bytes(6000, 4));
         fs::create_directory(dir_ / "sub");
         for (const char* archive : {"old.arc", "sub/inner.arc"}) {
             const RunResult made = run_jov(dir_.path(), {"a", archive, "one.txt", "two.bin", "three.txt"});
             if (made.status != 0) throw std::runtime_error("could not make the archive: " + made.err);
         }
         fs::create_symlink("sub/inner.arc", dir_ / "link.arc");
-        write_file(dir_ / "one.txt", text_of(350, "changed"));
-        write_file(dir_ / "new.txt", text_of(100, "added"));
+        write_file(dir_ / "one.txt", skewed_bytes(11000, 6));
+        write_file(dir_ / "new.txt", skewed_bytes(3000, 7));
         canonical_ = fs::canonical(dir_.path());
     }
     const fs::path& path() const { return dir_.path(); }
@@ -121,15 +115,6 @@ const std::vector<UpdateCase>& update_cases() {
 
 void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.label; }
 std::string case_label(const ::testing::TestParamInfo<UpdateCase>& param) { return param.param.label; }
-
-// The temporary archives in a directory.
-std::vector<std::string> temp_archives(const fs::path& dir) {
-    std::vector<std::string> found;
-    for (const auto& name : entry_names(dir)) {
-        if (name.starts_with("jov") && name.ends_with(".tmp")) found.push_back(name);
-    }
-    return found;
-}
 
 std::string joined(const std::vector<std::string>& calls) {
     std::string out;
@@ -174,30 +159,22 @@ TEST_P(FlushOrder, FileBeforeTheRenameDirectoryAfterIt) {
 }
 
 // With JOV_NO_SYNC set the same update flushes nothing, and still puts the
-// new archive in place.
+// new archive in place: the rename is the one call traced.
 TEST_P(FlushOrder, NoneWhenTurnedOff) {
     SKIP_WITHOUT_TRACE();
     const UpdateCase& c = GetParam();
-    for (const char* setting : {"1", "yes"}) {
-        SCOPED_TRACE(std::string("JOV_NO_SYNC=") + setting);
-        UpdateDir dir;
-        RunOptions options;
-        options.environment = {std::string("JOV_NO_SYNC=") + setting};
-        const TracedRun traced = run_traced(dir.path(), c.args, "", options);
-        ASSERT_EQ(traced.run.status, 0) << traced.run.err;
-        EXPECT_EQ(std::count_if(traced.calls.begin(), traced.calls.end(), is_flush), 0) << joined(traced.calls);
-        EXPECT_EQ(traced.calls.size(), 1u) << joined(traced.calls);  // the rename
-        EXPECT_EQ(member_names(dir / c.archive), c.members);
-    }
     // Set but empty, or "0", leaves the flushes on.
-    for (const char* setting : {"", "0"}) {
-        SCOPED_TRACE(std::string("JOV_NO_SYNC=") + setting);
+    const std::vector<std::pair<std::string, int>> settings = {{"1", 0}, {"yes", 0}, {"", 2}, {"0", 2}};
+    for (const auto& [setting, flushes] : settings) {
+        SCOPED_TRACE("JOV_NO_SYNC=" + setting);
         UpdateDir dir;
         RunOptions options;
-        options.environment = {std::string("JOV_NO_SYNC=") + setting};
+        options.environment = {"JOV_NO_SYNC=" + setting};
         const TracedRun traced = run_traced(dir.path(), c.args, "", options);
         ASSERT_EQ(traced.run.status, 0) << traced.run.err;
-        EXPECT_EQ(std::count_if(traced.calls.begin(), traced.calls.end(), is_flush), 2) << joined(traced.calls);
+        EXPECT_EQ(std::count_if(traced.calls.begin(), traced.calls.end(), is_flush), flushes) << joined(traced.calls);
+        EXPECT_EQ(traced.calls.size(), 1u + static_cast<std::size_t>(flushes)) << joined(traced.calls);
+        EXPECT_EQ(member_names(dir / c.archive), c.members);
     }
 }
 
@@ -263,37 +240,27 @@ INSTANTIATE_TEST_SUITE_P(Commands, FailedDirectoryFlush, ::testing::ValuesIn(upd
 // flush is said as well.
 TEST(KeptArchive, IsFlushedAndItsDirectoryAfterTheFailedRename) {
     SKIP_WITHOUT_TRACE();
-    for (const std::string fail : {"", "directory"}) {
-        SCOPED_TRACE("failing flushes: " + fail);
-        ScratchDir dir;
-        write_file(dir / "small.txt", "small\n");
-        ASSERT_EQ(run_jov(dir.path(), {"a", "arc", "small.txt"}).status, 0);
-        write_file(dir / "big.bin", skewed_bytes(4u << 20, 17));
-        RunOptions options;
-        options.trigger_err = "Adding big.bin .";
-        options.environment = {"JOV_THREADS=1"};  // the marks come while the member is packed
-        const fs::path arc = dir / "arc";
-        options.on_trigger = [arc](int) {
-            fs::remove(arc);
-            fs::create_directory(arc);
-        };
-        const TracedRun traced = run_traced(dir.path(), {"a", "arc", "big.bin"}, fail, options);
+    for (const bool directory_fails : {false, true}) {
+        SCOPED_TRACE(directory_fails ? "directory flush fails" : "directory flushed");
+        UpdateDir dir;
+        const TracedRun traced =
+            run_traced(dir.path(), {"d", "old.arc", "two.bin"}, directory_fails ? "rename,directory" : "rename");
         EXPECT_EQ(traced.run.status, 2) << traced.run.err;
         const std::vector<std::string> kept = temp_archives(dir.path());
         ASSERT_EQ(kept.size(), 1u);
-        const std::string ending = "rename: Is a directory\nArchive saved as " + kept[0] + "\n" +
-                                   (fail.empty() ? ""
-                                                 : "Can't flush the directory of arc to disk: Input/output error\n"
-                                                   "The saved archive may not be durable\n") +
+        const std::string ending = "rename: Invalid cross-device link\nArchive saved as " + kept[0] + "\n" +
+                                   (directory_fails ? "Can't flush the directory of old.arc to disk: Input/output error\n"
+                                                      "The saved archive may not be durable\n"
+                                                    : "") +
                                    "  1 file(s) processed.\n";
         EXPECT_TRUE(traced.run.err.ends_with(ending)) << traced.run.err;
-        EXPECT_EQ(member_names(dir / kept[0]), (std::vector<std::string>{"big.bin", "small.txt"}));
-        const std::string home = fs::canonical(dir.path()).string();
+        EXPECT_EQ(member_names(dir / kept[0]), (std::vector<std::string>{"one.txt", "three.txt"}));
+        EXPECT_EQ(member_names(dir / "old.arc"), (std::vector<std::string>{"one.txt", "two.bin", "three.txt"}));
+        const std::string home = dir.canonical().string();
         const std::string temp = home + "/" + kept[0];
-        const std::string tail = fail.empty() ? "" : " = -1";
         EXPECT_EQ(traced.calls, (std::vector<std::string>{"fsync file " + temp,
-                                                          "rename " + temp + " " + home + "/arc = -1",
-                                                          "fsync directory " + home + tail}));
+                                                          "rename " + temp + " " + home + "/old.arc = -1",
+                                                          "fsync directory " + home + (directory_fails ? " = -1" : "")}));
     }
 }
 
@@ -323,16 +290,9 @@ TEST(ReadingCommands, FlushNothing) {
 TEST(UnreadableDirectory, IsFlushedThroughItsFileSystem) {
     SKIP_WITHOUT_TRACE();
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-    constexpr int OTHER = 54321;
     ScratchDir dir;
-    write_file(dir / "f", "data\n");
-    ASSERT_EQ(chown((dir / "f").c_str(), OTHER, OTHER), 0);
-    ASSERT_EQ(chown(dir.path().c_str(), OTHER, OTHER), 0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0300), 0);
-    RunOptions options;
-    options.user = OTHER;
-    options.group = OTHER;
-    const TracedRun traced = run_traced(dir.path(), {"a", "arc", "f"}, "", options);
+    const TracedRun traced =
+        run_traced(dir.path(), {"a", "arc", "f"}, "", unreadable_directory_of_other_user(dir.path()));
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
     EXPECT_EQ(traced.run.status, 0) << traced.run.err;
     const std::string home = fs::canonical(dir.path()).string();

@@ -30,15 +30,6 @@ unsigned mode_of(const fs::path& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
 }
 
-// The temporary archives in a directory.
-std::vector<std::string> temp_archives(const fs::path& dir) {
-    std::vector<std::string> found;
-    for (const auto& name : entry_names(dir)) {
-        if (name.starts_with("jov") && name.ends_with(".tmp")) found.push_back(name);
-    }
-    return found;
-}
-
 // Names a case of a parameterised test after its label.
 template <class Case>
 std::string case_label(const ::testing::TestParamInfo<Case>& param) {
@@ -366,16 +357,8 @@ TEST(ConcurrentUpdates, AWaitingRunSaysSo) {
 // locked: the update still happens, and says that it went without a lock.
 TEST(ConcurrentUpdates, AnUnreadableDirectoryIsUpdatedWithoutALock) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-    constexpr int OTHER = 54321;
     ScratchDir dir;
-    write_file(dir / "f", "data\n");
-    ASSERT_EQ(chown((dir / "f").c_str(), OTHER, OTHER), 0);
-    ASSERT_EQ(chown(dir.path().c_str(), OTHER, OTHER), 0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0300), 0);
-    RunOptions options;
-    options.user = OTHER;
-    options.group = OTHER;
-    const RunResult run = run_jov(dir.path(), {"a", "arc", "f"}, options);
+    const RunResult run = run_jov(dir.path(), {"a", "arc", "f"}, unreadable_directory_of_other_user(dir.path()));
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.err.starts_with("Can't lock the directory of arc; updating it without a lock\n")) << run.err;

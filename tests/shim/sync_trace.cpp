@@ -10,10 +10,11 @@
 //   rename /from /to          any of the renames, with the paths made absolute
 //   ... = -1                  appended when the call failed
 //
-// JOV_SYNC_TRACE_FAIL set to "file" or "directory" makes every fsync,
-// fdatasync and syncfs through a descriptor of that kind fail with EIO
-// without reaching the C library, as a disk that reports a failed flush
-// would.
+// JOV_SYNC_TRACE_FAIL, a list of words parted by commas, makes calls fail
+// without reaching the C library: "file" or "directory" every fsync,
+// fdatasync and syncfs through a descriptor of that kind (with EIO, as a
+// disk that reports a failed flush would), "rename" every rename (with
+// EXDEV, as when the target lies on another file system).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -66,14 +67,27 @@ void log_line(const std::string& line, int result) {
     errno = saved;
 }
 
-bool fails_by_request(const char* kind) {
+bool fails_by_request(const std::string& kind) {
     const char* fail = std::getenv("JOV_SYNC_TRACE_FAIL");
-    return fail != nullptr && std::strcmp(fail, kind) == 0;
+    return fail != nullptr && ("," + std::string(fail) + ",").find("," + kind + ",") != std::string::npos;
 }
 
 template <typename Function>
 Function next_function(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// The rename itself, or its failure on request.
+template <typename... Args>
+int traced_rename(const char* name, const std::string& line, Args... args) {
+    int result = -1;
+    if (fails_by_request("rename")) {
+        errno = EXDEV;
+    } else {
+        result = next_function<int (*)(Args...)>(name)(args...);
+    }
+    log_line(line, result);
+    return result;
 }
 
 int traced_flush(const char* name, int fd) {
@@ -97,25 +111,17 @@ int fdatasync(int fd) { return traced_flush("fdatasync", fd); }
 int syncfs(int fd) { return traced_flush("syncfs", fd); }
 
 int rename(const char* from, const char* to) {
-    const std::string line = "rename " + path_at(AT_FDCWD, from) + " " + path_at(AT_FDCWD, to);
-    const int result = next_function<int (*)(const char*, const char*)>("rename")(from, to);
-    log_line(line, result);
-    return result;
+    return traced_rename("rename", "rename " + path_at(AT_FDCWD, from) + " " + path_at(AT_FDCWD, to), from, to);
 }
 
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    const std::string line = "rename " + path_at(from_dir, from) + " " + path_at(to_dir, to);
-    const int result = next_function<int (*)(int, const char*, int, const char*)>("renameat")(from_dir, from, to_dir, to);
-    log_line(line, result);
-    return result;
+    return traced_rename("renameat", "rename " + path_at(from_dir, from) + " " + path_at(to_dir, to), from_dir, from,
+                         to_dir, to);
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-    const std::string line = "rename " + path_at(from_dir, from) + " " + path_at(to_dir, to);
-    const int result = next_function<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
-        from_dir, from, to_dir, to, flags);
-    log_line(line, result);
-    return result;
+    return traced_rename("renameat2", "rename " + path_at(from_dir, from) + " " + path_at(to_dir, to), from_dir, from,
+                         to_dir, to, flags);
 }
 
 }  // extern "C"
