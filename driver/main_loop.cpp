@@ -703,8 +703,9 @@ mode_t final_mode(const ArchivePlace& place, int fd) {
 // Gives a complete new archive that could not take the old one's place a
 // name that no later run takes for an unfinished temporary archive, without
 // replacing anything that bears it, and returns the name it is kept under
-// (the temporary one when it could not be renamed).
-std::string keep_new_archive(const std::string& temp_entry, const ArchivePlace& place) {
+// in the archive's directory (the temporary one when it could not be
+// renamed).
+std::string keep_new_archive(const std::string& temp_entry) {
     std::string kept = temp_entry.substr(0, temp_entry.size() - std::strlen(TEMP_SUFFIX)) + KEPT_SUFFIX;
     const int directory = update_files.directory;
     bool moved = renameat2(directory, temp_entry.c_str(), directory, kept.c_str(), RENAME_NOREPLACE) == 0;
@@ -713,17 +714,62 @@ std::string keep_new_archive(const std::string& temp_entry, const ArchivePlace& 
         unlinkat(directory, temp_entry.c_str(), 0);
         moved = true;
     }
-    return place.prefix + (moved ? kept : temp_entry);
+    return moved ? kept : temp_entry;
 }
 
-// Ends the new archive, checks that it was written, and puts it in the old
-// archive's place. rename replaces the target in one step, so the archive
-// exists under its name at every moment.
-void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& place) {
+// The flushes that let an update survive a crash of the machine, not only
+// of the program: the new archive reaches the disk before the rename makes
+// it the archive, and the directory after it, so that the rename (or the
+// name of an archive kept under its temporary name) is on the disk too.
+// They are on unless JOV_NO_SYNC is set to something other than "" or "0".
+bool flushes_wanted() {
+    const char* setting = std::getenv("JOV_NO_SYNC");
+    return setting == nullptr || setting[0] == '\0' || std::strcmp(setting, "0") == 0;
+}
+
+// The complete new archive, data and inode: fsync rather than fdatasync,
+// since its final mode and owner were set after its data was written.
+bool flush_new_archive(int fd) { return fsync(fd) == 0; }
+
+// The directory that holds the archive, with entry (the new archive's name
+// there). A directory that may be searched but not read was opened with
+// O_PATH, which takes no fsync: then the file system that holds it is
+// flushed whole, through the new archive. errno tells a failure.
+bool flush_update_directory(const std::string& entry) {
+    if ((fcntl(update_files.directory, F_GETFL) & O_PATH) == 0) return fsync(update_files.directory) == 0;
+    const int fd =
+        openat(update_files.directory, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool flushed = syncfs(fd) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return flushed;
+}
+
+// After the rename, or after a failed one for the archive kept as entry: a
+// directory that cannot be flushed leaves the archive where it is, but a
+// crash of the machine may still lose its name. The run then says so and
+// ends with status 2.
+void flush_directory_or_report(Run& run, const char* archive_name, const std::string& entry, bool in_place) {
+    if (flush_update_directory(entry)) return;
+    report_system_error(("Can't flush the directory of " + std::string(archive_name) + " to disk").c_str(), errno);
+    std::fputs(in_place ? "The new archive is in place but may not be durable\n"
+                        : "The saved archive may not be durable\n",
+               stderr);
+    run.member_failed = true;
+}
+
+// Ends the new archive, checks that it was written (and, when durable, that
+// it is on the disk), and puts it in the old archive's place. rename
+// replaces the target in one step, so the archive exists under its name at
+// every moment.
+void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& place, bool durable) {
     bool failed = !end_archive_text(run.out);
     const int fd = fileno(run.out.file);
     // A file system without modes keeps the private one.
     if (!failed) fchmod(fd, final_mode(place, fd));
+    if (!failed && durable && !flush_new_archive(fd)) failed = true;
     if (text_close(run.out) != 0) failed = true;
     if (failed) fatal_error("Can't write", nullptr);
     const std::string temp_entry = update_files.temp_entry;
@@ -731,6 +777,7 @@ void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& 
 
     if (renameat(update_files.directory, temp_entry.c_str(), update_files.directory, place.entry.c_str()) == 0) {
         std::fprintf(stderr, place.existed ? "Updated archive: %s\n" : "New archive: %s\n", archive_name);
+        if (durable) flush_directory_or_report(run, archive_name, place.entry, true);
         return;
     }
     // The new archive is complete but did not take the old one's place.
@@ -740,7 +787,9 @@ void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& 
     } else {
         report_system_error("rename", errno);
     }
-    std::fprintf(stderr, "Archive saved as %s\n", keep_new_archive(temp_entry, place).c_str());
+    const std::string kept = keep_new_archive(temp_entry);
+    std::fprintf(stderr, "Archive saved as %s\n", (place.prefix + kept).c_str());
+    if (durable) flush_directory_or_report(run, archive_name, kept, false);
 }
 
 void reset_run_state() {
@@ -1012,7 +1061,8 @@ int run_command(int argc, char** argv) {
     if (command != 'A' && place.has_title) report_unmatched_arguments(run, argc, argv, matched);
 
     if (changes_archive && processed_count > 0) {
-        archive_is_stream ? finish_archive_on_output(run, staging) : finish_new_archive(run, archive_name, place);
+        archive_is_stream ? finish_archive_on_output(run, staging)
+                          : finish_new_archive(run, archive_name, place, flushes_wanted());
     }
     std::fprintf(stderr, "  %d file(s) processed.\n", processed_count);
     return run.member_failed ? 2 : 0;

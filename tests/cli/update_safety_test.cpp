@@ -30,16 +30,6 @@ unsigned mode_of(const fs::path& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
 }
 
-// The temporary archives in a directory, or with suffix ".jov" the complete
-// ones kept after a failed rename.
-std::vector<std::string> temp_archives(const fs::path& dir, const std::string& suffix = ".tmp") {
-    std::vector<std::string> found;
-    for (const auto& name : entry_names(dir)) {
-        if (name.starts_with("jov") && name.ends_with(suffix)) found.push_back(name);
-    }
-    return found;
-}
-
 // Names a case of a parameterised test after its label.
 template <class Case>
 std::string case_label(const ::testing::TestParamInfo<Case>& param) {
@@ -551,18 +541,11 @@ TEST(ConcurrentUpdates, ALinkInTheLockFilesPlaceIsNotFollowed) {
 // is locked there all the same.
 TEST(ConcurrentUpdates, AnUnreadableDirectoryIsLocked) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
-    constexpr int OTHER = 54321;
     ScratchDir dir;
-    write_file(dir / "f", "data\n");
-    ASSERT_EQ(chown((dir / "f").c_str(), OTHER, OTHER), 0);
-    ASSERT_EQ(chown(dir.path().c_str(), OTHER, OTHER), 0);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0300), 0);
+    RunOptions options = unreadable_directory_of_other_user(dir.path());
     const int held = hold_update_lock(dir.path());
     ASSERT_GE(held, 0);
-    ASSERT_EQ(fchown(held, OTHER, OTHER), 0);
-    RunOptions options;
-    options.user = OTHER;
-    options.group = OTHER;
+    ASSERT_EQ(fchown(held, OTHER_USER, OTHER_USER), 0);
     options.environment = {"JOV_LOCK_WAIT=0"};
     const RunResult waited = run_jov(dir.path(), {"a", "arc", "f"}, options);
     close(held);

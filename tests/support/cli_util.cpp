@@ -19,6 +19,26 @@ namespace jov_test {
 
 std::string jov_binary() { return JOV_BINARY; }
 
+std::vector<std::string> temp_archives(const fs::path& dir, const std::string& suffix) {
+    std::vector<std::string> found;
+    for (const auto& name : entry_names(dir)) {
+        if (name.starts_with("jov") && name.ends_with(suffix)) found.push_back(name);
+    }
+    return found;
+}
+
+RunOptions unreadable_directory_of_other_user(const fs::path& dir) {
+    write_file(dir / "f", "data\n");
+    if (chown((dir / "f").c_str(), OTHER_USER, OTHER_USER) != 0 || chown(dir.c_str(), OTHER_USER, OTHER_USER) != 0 ||
+        chmod(dir.c_str(), 0300) != 0) {
+        throw std::runtime_error("cannot give " + dir.string() + " to another user");
+    }
+    RunOptions options;
+    options.user = OTHER_USER;
+    options.group = OTHER_USER;
+    return options;
+}
+
 RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, const RunOptions& options) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {

@@ -48,4 +48,17 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args,
 // The binary under test.
 std::string jov_binary();
 
+// The temporary archives (jov*.tmp) in a directory, or with suffix ".jov"
+// the complete ones kept after a failed rename.
+std::vector<std::string> temp_archives(const fs::path& dir, const std::string& suffix = ".tmp");
+
+// A user and group id that nothing on the machine belongs to, for runs as
+// another user (which need root).
+inline constexpr int OTHER_USER = 54321;
+
+// Makes dir a directory of OTHER_USER's that they may search and write but
+// not read (mode 0300), holding a file "f" of theirs, and returns the
+// options that run jov as them there.
+RunOptions unreadable_directory_of_other_user(const fs::path& dir);
+
 }  // namespace jov_test
