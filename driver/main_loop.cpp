@@ -31,6 +31,7 @@
 #include "jov/driver.h"
 #include "jov/lz.h"
 #include "jov/transport.h"
+#include "transport/message_text.h"
 
 namespace jov {
 
@@ -419,6 +420,21 @@ void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& 
     std::fprintf(stderr, "Archive saved as %s\n", place.temp_name.c_str());
 }
 
+// What decoding a mail message met: the text is decoded to its end first,
+// so that every run of the same text, on any number of threads and
+// however far it read, reports the same. Each note fails the run.
+void report_message_notes(Run& run) {
+    if (!run.in.notes || run.in.file == nullptr) return;
+    text_detach_tape(run.in);
+    while (std::fread(run.copy_buffer.data(), 1, run.copy_buffer.size(), run.in.file) != 0) {
+    }
+    MessageNotes& notes = *run.in.notes;
+    for (; notes.shown < notes.lines.size(); ++notes.shown) {
+        std::fprintf(stderr, "%s\n", shown_name(notes.lines[notes.shown].c_str()).c_str());
+        run.member_failed = true;
+    }
+}
+
 void reset_run_state() {
     temp_archive_entry[0] = '\0';
     if (update_directory >= 0) close(update_directory);
@@ -681,6 +697,7 @@ int run_command(int argc, char** argv) {
                 break;
         }
     }
+    report_message_notes(run);
     if (command != 'A' && place.has_title) report_unmatched_arguments(run, argc, argv, matched);
 
     if (changes_archive && processed_count > 0) {
