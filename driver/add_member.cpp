@@ -162,7 +162,9 @@ std::uint32_t end_member(Run& run, const TextPlace& header_place) {
     fseeko(out.file, end_position, SEEK_SET);
     std::putc('\n', out.file);
     out.column = 0;
-    return static_cast<std::uint32_t>(ftello(out.file) - header_place.position);
+    const auto text_length = static_cast<std::uint32_t>(ftello(out.file) - header_place.position);
+    if (run.member_ended) run.member_ended();
+    return text_length;
 }
 
 WrittenMember write_member(Run& run, std::FILE* source, const std::function<void()>& mark,
@@ -285,13 +287,15 @@ std::int32_t add_file(Run& run, int fd, const std::string& name, AddRun& add, bo
     }
     struct stat st;
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!regular || is_an_archive(st, add)) {
+    const bool lock_file = regular && add.lock_file == std::pair{st.st_dev, st.st_ino};
+    if (!regular || lock_file || is_an_archive(st, add)) {
         close(fd);
         leave_name_in_header(run, name, add.packer);
         if (!regular && named) {
             report_cant_open(run, name, add.packer);
         } else {
-            report_skipped(name, regular ? "the archive itself" : "not a regular file", add.packer);
+            const char* why = !regular ? "not a regular file" : lock_file ? "the update's lock file" : "the archive itself";
+            report_skipped(name, why, add.packer);
             if (named) run.member_failed = true;
         }
         return 0;

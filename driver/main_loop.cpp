@@ -6,8 +6,9 @@
 // then the exit handler removes the unfinished temporary archive, so a fatal
 // error or an interrupt leaves the old archive as it was. The archive they
 // change is a regular file (or none yet), reached through any symbolic links
-// in its name; the directory that holds it is locked for the whole update,
-// and the temporary archive is private to its owner until it is complete.
+// in its name; the updates in the directory that holds it take turns on a
+// lock file there, and the temporary archive is private to its owner until
+// it is complete.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <limits.h>
@@ -63,11 +65,25 @@ constexpr std::size_t TITLE_LINE_LIMIT = 72;
 // new one is written to standard output. A file named "-" is "./-".
 constexpr const char* STREAM_NAME = "-";
 constexpr int TEMP_NAME_ATTEMPTS = 100;
+// A temporary archive is named TEMP_PREFIX, TEMP_RANDOM_LENGTH of
+// TEMP_LETTERS and TEMP_SUFFIX; a complete one that could not take the old
+// archive's place is kept under the same name with KEPT_SUFFIX, so that it
+// is never taken for an unfinished one.
+constexpr const char* TEMP_PREFIX = "jov";
+constexpr const char* TEMP_SUFFIX = ".tmp";
+constexpr const char* KEPT_SUFFIX = ".jov";
+constexpr const char TEMP_LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t TEMP_RANDOM_LENGTH = 6;
 constexpr int SYMLINK_LIMIT = 40;  // links followed from the archive name to its file
+// The lock of the updates in a directory: a file there, which exists only
+// while an update holds it (or after a run that was killed).
+constexpr const char* LOCK_ENTRY = ".jov.lock";
 // A held lock is tried again every 50 ms; after about a second of that the
-// run says that it waits, and then simply blocks.
+// run says that it waits, and it gives up after JOV_LOCK_WAIT seconds.
 constexpr long LOCK_RETRY_NANOSECONDS = 50'000'000;
 constexpr int LOCK_QUIET_ATTEMPTS = 20;
+constexpr long DEFAULT_LOCK_WAIT_SECONDS = 60;
+constexpr long LONGEST_LOCK_WAIT_SECONDS = 100'000'000;  // over three years: no overflow below
 
 // Where the archive of a, r or d lies once symbolic links are followed, and
 // what it was before the update.
@@ -78,7 +94,6 @@ struct ArchivePlace {
     struct stat old_status{};  // the old archive's owner, group and mode
     bool shares_standard_input = false;  // its text is what x's prompts would read
     bool has_title = true;     // a title line was found
-    std::string temp_name;     // the temporary archive, for the message when it stays
 };
 
 // The archive streams of a command run, closed when the run ends, however
@@ -99,15 +114,20 @@ struct RunStreams {
 
 // The state that outlives a run's objects, because the signal handler and
 // the exit handler must reach it: the directory that holds the archive a, r
-// or d changes, or -1 (locked for the whole update; the temporary archive
-// is created, renamed and removed through it), and the name of an
-// unfinished temporary archive in that directory, or "" (a fixed array:
-// the signal handler may not allocate).
-int update_directory = -1;
-char temp_archive_entry[32];
+// or d changes, or -1 (the temporary archive is created, renamed and
+// removed through it); the update's lock file in that directory while it is
+// held, or -1; and the name of an unfinished temporary archive in that
+// directory, or "" (a fixed array: the signal handler may not allocate).
+struct UpdateFiles {
+    int directory = -1;
+    int lock = -1;
+    char temp_entry[32];
+};
+UpdateFiles update_files;
 
 void remove_on_signal(int sig) {
-    if (temp_archive_entry[0] != '\0') unlinkat(update_directory, temp_archive_entry, 0);
+    if (update_files.temp_entry[0] != '\0') unlinkat(update_files.directory, update_files.temp_entry, 0);
+    if (update_files.lock >= 0) unlinkat(update_files.directory, LOCK_ENTRY, 0);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -125,11 +145,25 @@ void open_standard_descriptors() {
     }
 }
 
+// Whether the link entry in directory may be followed. In a sticky directory
+// that everyone may write, anyone can plant a link where another user's
+// archive is to be made; such a link is followed only when it belongs to
+// the user or to the directory's owner, as the kernel does for links that
+// it follows itself.
+bool may_follow_link(int directory, const char* entry) {
+    struct stat dir_status, link_status;
+    if (fstat(directory, &dir_status) != 0) return false;
+    if ((dir_status.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    if (fstatat(directory, entry, &link_status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    return link_status.st_uid == geteuid() || link_status.st_uid == dir_status.st_uid;
+}
+
 // Follows symbolic links from the archive name to the file they lead to,
 // which need not exist yet, and opens the directory that holds it as
-// update_directory. The update then changes that file and the link stays a
+// update_files.directory. The update then changes that file and the link stays a
 // link; the temporary archive lies beside the file, so the final rename
-// never crosses file systems.
+// never crosses file systems. A link that may_follow_link refuses ends the
+// run before anything is created.
 ArchivePlace find_archive_place(const char* archive_name) {
     std::string path = archive_name;
     for (int links = 0;; ++links) {
@@ -143,16 +177,21 @@ ArchivePlace find_archive_place(const char* archive_name) {
         const char* directory_name = place.prefix.empty() ? "." : place.prefix.c_str();
         int directory = open(directory_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         // A directory that may be searched but not read still serves for
-        // everything but the lock, which lock_update then reports.
+        // everything the update does there.
         if (directory < 0 && errno == EACCES) directory = open(directory_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (directory < 0) fatal_error("Can't open ", archive_name);
         char target[PATH_MAX];
         const ssize_t length = readlinkat(directory, place.entry.c_str(), target, sizeof target);
         if (length < 0) {  // not a link, or nothing there yet
-            update_directory = directory;
+            update_files.directory = directory;
             return place;
         }
+        const bool may_follow = may_follow_link(directory, place.entry.c_str());
         close(directory);
+        if (!may_follow) {
+            const std::string message = "Can't open " + std::string(archive_name) + ": link in a sticky directory";
+            fatal_error(message.c_str(), nullptr);
+        }
         if (length == 0 || static_cast<std::size_t>(length) == sizeof target) fatal_error("Can't open ", archive_name);
         const std::string link(target, static_cast<std::size_t>(length));
         path = link[0] == '/' ? link : place.prefix + link;
@@ -161,51 +200,197 @@ ArchivePlace find_archive_place(const char* archive_name) {
 
 // Two runs that change one archive must not both start from the same old
 // archive, or the later rename drops what the earlier one added. So a run
-// that changes an archive holds an exclusive flock on the directory that
-// holds it, from before it opens the old archive until the run ends (the
-// process exits, or close_run_files closes the directory). A second run
-// waits for it and then reads the archive the first one left. Locking the
-// directory covers an archive that does not exist yet and leaves no lock
-// file behind, and the rename that puts the new archive in place does not
-// move the lock to another file, as it would with a lock on the archive
-// itself. Updates of other archives in the same directory wait as well.
+// that changes an archive holds an exclusive flock on the lock file
+// LOCK_ENTRY in the directory that holds it, from before it opens the old
+// archive until the run ends (the process exits, or close_run_files
+// releases it). A second run waits for it and then reads the archive the
+// first one left. One lock for the directory covers an archive that does
+// not exist yet, and every temporary archive there belongs to a run that
+// holds it: updates of other archives in the same directory wait as well,
+// and a run that holds it may take the temporaries it finds for dead runs'.
+//
+// Only a user who may write the directory can make the lock file, and it
+// can be opened by its owner alone, or by the group or others where the
+// directory lets them write: a reader cannot take the lock, as it could an
+// flock on the directory itself. The holder removes the file before it lets
+// go, so nothing stays behind; a run that waited on the file then finds
+// that its name leads elsewhere, or nowhere, and tries again with a new
+// one. A file left by a killed run is not locked, and the next run takes it.
 // Readers take no lock: the rename shows them the old archive or the new
 // one, whole.
-void lock_update(const char* archive_name) {
-    const auto go_on_unlocked = [archive_name] {
-        // A file system without locks: the update goes on, but says what it lacks.
-        std::fprintf(stderr, "Can't lock the directory of %s; updating it without a lock\n", archive_name);
-    };
-    for (int attempt = 0; attempt < LOCK_QUIET_ATTEMPTS; ++attempt) {
-        if (flock(update_directory, LOCK_EX | LOCK_NB) == 0) return;
-        if (errno != EWOULDBLOCK && errno != EINTR) return go_on_unlocked();
-        const struct timespec pause{0, LOCK_RETRY_NANOSECONDS};
-        nanosleep(&pause, nullptr);
-    }
-    std::fprintf(stderr, "Waiting for another update of %s\n", archive_name);
-    while (flock(update_directory, LOCK_EX) != 0) {
-        if (errno != EINTR) return go_on_unlocked();
+enum class LockAttempt { held, busy, not_to_be_had, denied };
+
+// The mode of the lock file: read and write for those who may write the
+// directory, as far as the mode bits say.
+mode_t lock_mode(int directory) {
+    struct stat st;
+    mode_t mode = 0600;
+    if (fstat(directory, &st) != 0) return mode;
+    if (st.st_mode & S_IWGRP) mode |= 0060;
+    if (st.st_mode & S_IWOTH) mode |= 0006;
+    return mode;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+LockAttempt try_lock_file() {
+    const int directory = update_files.directory;
+    for (;;) {
+        const int fd = openat(directory, LOCK_ENTRY, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                              0600);
+        struct stat st;
+        if (fd < 0) {
+            const int error = errno;
+            const bool exists = fstatat(directory, LOCK_ENTRY, &st, AT_SYMLINK_NOFOLLOW) == 0;
+            // Another user's lock file, which this user may not open: that
+            // user's update holds it, or was killed holding it.
+            if (error == EACCES && exists && S_ISREG(st.st_mode)) return LockAttempt::busy;
+            // A directory this user may not write: the temporary archive
+            // cannot be made there either, and the run says so then.
+            if ((error == EACCES || error == EROFS || error == EPERM) && !exists) return LockAttempt::denied;
+            return LockAttempt::not_to_be_had;
+        }
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return LockAttempt::not_to_be_had;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            close(fd);
+            return error == EWOULDBLOCK || error == EINTR ? LockAttempt::busy : LockAttempt::not_to_be_had;
+        }
+        struct stat named;
+        if (fstatat(directory, LOCK_ENTRY, &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(named, st)) {
+            close(fd);  // its holder removed it on the way out: another try, with the file there now
+            continue;
+        }
+        if (st.st_uid == geteuid()) fchmod(fd, lock_mode(directory));
+        update_files.lock = fd;
+        return LockAttempt::held;
     }
 }
 
-void open_temp_archive(Run& run, const char* archive_name, ArchivePlace& place) {
-    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// How long a run waits for the lock: JOV_LOCK_WAIT seconds when it is a
+// whole number from 0 up, else DEFAULT_LOCK_WAIT_SECONDS.
+long lock_wait_seconds() {
+    const char* setting = std::getenv("JOV_LOCK_WAIT");
+    if (setting == nullptr || *setting < '0' || *setting > '9') return DEFAULT_LOCK_WAIT_SECONDS;
+    errno = 0;
+    char* end = nullptr;
+    const long seconds = std::strtol(setting, &end, 10);
+    if (*end != '\0') return DEFAULT_LOCK_WAIT_SECONDS;
+    return errno == ERANGE ? LONGEST_LOCK_WAIT_SECONDS : std::min(seconds, LONGEST_LOCK_WAIT_SECONDS);
+}
+
+double seconds_since(const struct timespec& start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+void lock_update(const char* archive_name) {
+    const long wait_seconds = lock_wait_seconds();
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int attempt = 1;; ++attempt) {
+        switch (try_lock_file()) {
+            case LockAttempt::held:
+            case LockAttempt::denied:
+                return;
+            case LockAttempt::not_to_be_had:
+                // A file system without locks: the update goes on, but says what it lacks.
+                std::fprintf(stderr, "Can't lock the directory of %s; updating it without a lock\n", archive_name);
+                return;
+            case LockAttempt::busy:
+                break;
+        }
+        if (seconds_since(start) >= static_cast<double>(wait_seconds)) {
+            const std::string message = "Archive " + std::string(archive_name) +
+                                        " is locked by another update; gave up after " +
+                                        std::to_string(wait_seconds) +
+                                        " s (set JOV_LOCK_WAIT=seconds to wait longer)";
+            fatal_error(message.c_str(), nullptr);
+        }
+        if (attempt == LOCK_QUIET_ATTEMPTS) std::fprintf(stderr, "Waiting for another update of %s\n", archive_name);
+        const struct timespec pause{0, LOCK_RETRY_NANOSECONDS};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Lets go of the lock, removing its file first (while it is still held, so
+// that no run can hold a file that is then removed under it).
+void release_lock() {
+    if (update_files.lock < 0) return;
+    struct stat held, named;
+    if (fstat(update_files.lock, &held) == 0 &&
+        fstatat(update_files.directory, LOCK_ENTRY, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(held, named)) {
+        unlinkat(update_files.directory, LOCK_ENTRY, 0);
+    }
+    close(update_files.lock);
+    update_files.lock = -1;
+}
+
+// Whether entry is named as a temporary archive is.
+bool is_temp_archive_name(const char* entry) {
+    const std::size_t prefix = std::strlen(TEMP_PREFIX);
+    const std::size_t suffix = std::strlen(TEMP_SUFFIX);
+    if (std::strlen(entry) != prefix + TEMP_RANDOM_LENGTH + suffix) return false;
+    if (std::strncmp(entry, TEMP_PREFIX, prefix) != 0 || std::strcmp(entry + prefix + TEMP_RANDOM_LENGTH, TEMP_SUFFIX) != 0) {
+        return false;
+    }
+    for (std::size_t i = prefix; i < prefix + TEMP_RANDOM_LENGTH; ++i) {
+        if (std::strchr(TEMP_LETTERS, entry[i]) == nullptr || entry[i] == '\0') return false;
+    }
+    return true;
+}
+
+// Removes the temporary archives that runs killed before they could remove
+// them left in the directory of the update, and says how many. Only a run
+// that holds the lock does this: every run that makes a temporary archive
+// there holds it until the file is gone or renamed, so each one found now
+// belongs to a run that is over. Only files of this user named as
+// temporary archives are, with the private mode they have until they are
+// complete, are taken.
+void remove_leftover_temps(const ArchivePlace& place) {
+    if (update_files.lock < 0) return;
+    // Not through update_files.directory, which may be open for searching alone.
+    const int fd = openat(update_files.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    int removed = 0;
+    while (const struct dirent* entry = readdir(listing)) {
+        if (!is_temp_archive_name(entry->d_name)) continue;
+        struct stat st;
+        if (fstatat(update_files.directory, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0600) continue;
+        if (unlinkat(update_files.directory, entry->d_name, 0) == 0) ++removed;
+    }
+    closedir(listing);
+    if (removed > 0) {
+        std::fprintf(stderr, "Removed %d temporary archive(s) left by earlier runs in %s\n", removed,
+                     place.prefix.empty() ? "." : shown_name(place.prefix.c_str()).c_str());
+    }
+}
+
+void open_temp_archive(Run& run, const char* archive_name) {
     std::random_device entropy;
     std::mt19937 pick(entropy() ^ static_cast<unsigned>(getpid()));
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
-        std::string entry = "jov";
-        for (int i = 0; i < 6; ++i) entry += LETTERS[pick() % (sizeof LETTERS - 1)];
-        entry += ".tmp";
+        std::string entry = TEMP_PREFIX;
+        for (std::size_t i = 0; i < TEMP_RANDOM_LENGTH; ++i) entry += TEMP_LETTERS[pick() % (sizeof TEMP_LETTERS - 1)];
+        entry += TEMP_SUFFIX;
         // Created exclusively and never through a link, readable by its owner
         // alone until finish_new_archive gives it its final mode.
-        const int fd = openat(update_directory, entry.c_str(),
+        const int fd = openat(update_files.directory, entry.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno != EEXIST) break;
             continue;
         }
-        std::memcpy(temp_archive_entry, entry.c_str(), entry.size() + 1);
-        place.temp_name = place.prefix + entry;
+        std::memcpy(update_files.temp_entry, entry.c_str(), entry.size() + 1);
         std::FILE* file = stream_of(fd, "w");
         if (file == nullptr) break;
         text_open(run.out, file, ARCHIVE_TITLE, title_name(archive_name).c_str());
@@ -276,9 +461,10 @@ ArchivePlace open_old_archive(Run& run, char command, const char* archive_name) 
     }
     place = find_archive_place(archive_name);
     lock_update(archive_name);
+    remove_leftover_temps(place);
     // Without waiting: a FIFO put in the archive's place meanwhile cannot
     // hold the run (the flag does nothing to a regular file).
-    const int fd = openat(update_directory, place.entry.c_str(),
+    const int fd = openat(update_files.directory, place.entry.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (command != 'A' || errno != ENOENT) fatal_error("Can't open ", archive_name);
@@ -297,7 +483,7 @@ ArchivePlace open_old_archive(Run& run, char command, const char* archive_name) 
 // member loop; null when what stands there now is not the file opened.
 std::FILE* reopen_old_archive(const ArchivePlace& place) {
     const int fd =
-        openat(update_directory, place.entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        openat(update_files.directory, place.entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     const bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == place.old_status.st_dev &&
                       st.st_ino == place.old_status.st_ino;
@@ -315,13 +501,142 @@ std::FILE* open_answers(const ArchivePlace& place) {
     return stream_of(open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC), "r");
 }
 
-// A new archive for standard output is built in an unlinked temporary file,
-// since the header of every member is rewritten once its data is written,
-// and copied out only once it is complete.
-void open_archive_for_output(Run& run) {
-    std::FILE* file = std::tmpfile();
+// The end marker and its line end.
+void write_end_marker(TextStream& out) {
+    text_put_byte_forced(0, out);
+    std::putc('\n', out.file);
+}
+
+// A new archive for standard output goes out a member at a time. The
+// header of every member is rewritten once its data is written, so the
+// text of the member being written is held back in an OutputStaging (in
+// memory up to STAGED_IN_MEMORY bytes, beyond that in an unlinked file in
+// TMPDIR) and passed on once the member is complete; what comes before it
+// is final by then. Positions in the stream stay those of the whole
+// archive: only the part not yet passed on can be sought.
+class OutputStaging {
+public:
+    OutputStaging() = default;
+    OutputStaging(const OutputStaging&) = delete;
+    OutputStaging& operator=(const OutputStaging&) = delete;
+    ~OutputStaging() {
+        if (spill_ >= 0) close(spill_);
+    }
+
+    // A write-only stream onto this staging, or null.
+    std::FILE* open_stream() {
+        static const cookie_io_functions_t FUNCTIONS = {nullptr, write_to, seek_in, nullptr};
+        return fopencookie(this, "w", FUNCTIONS);
+    }
+
+    // Writes what the stream holds up to its position to standard output
+    // and forgets the rest, which is text that a member abandoned (a member
+    // that fell back to storing is shorter than its packed form was).
+    void pass_on(std::FILE* stream) {
+        const bool flushed = std::fflush(stream) == 0 && !std::ferror(stream);
+        if (spill_failed_) fatal_error("Can't open temporary file", nullptr);
+        if (!flushed) fatal_error("Can't write", nullptr);
+        const off_t end = std::min(position_ - base_, staged_);
+        bool failed = false;
+        if (in_memory_) {
+            failed = std::fwrite(memory_.data(), 1, static_cast<std::size_t>(end), stdout) != static_cast<std::size_t>(end);
+        } else {
+            std::vector<char> chunk(COPY_CHUNK);
+            for (off_t at = 0; at < end && !failed;) {
+                const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(chunk.size())));
+                const ssize_t n = pread(spill_, chunk.data(), want, at);
+                failed = n <= 0 || std::fwrite(chunk.data(), 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n);
+                at += n > 0 ? n : 0;
+            }
+            failed = failed || ftruncate(spill_, 0) != 0;
+        }
+        // A reader that went away is noticed here, with the next member.
+        if (failed || std::fflush(stdout) != 0) fatal_error("Can't write", nullptr);
+        memory_.clear();
+        staged_ = 0;
+        in_memory_ = true;
+        base_ = position_;
+    }
+
+private:
+    static constexpr off_t STAGED_IN_MEMORY = 1 << 20;
+
+    static ssize_t write_to(void* cookie, const char* bytes, std::size_t size) {
+        return static_cast<OutputStaging*>(cookie)->write(bytes, size);
+    }
+    static int seek_in(void* cookie, off64_t* offset, int whence) {
+        return static_cast<OutputStaging*>(cookie)->seek(offset, whence);
+    }
+
+    ssize_t write(const char* bytes, std::size_t size) {
+        const off_t at = position_ - base_;
+        const off_t end = at + static_cast<off_t>(size);
+        if (in_memory_ && end > STAGED_IN_MEMORY && !spill()) return -1;
+        if (in_memory_) {
+            if (static_cast<std::size_t>(end) > memory_.size()) memory_.resize(static_cast<std::size_t>(end));
+            std::memcpy(memory_.data() + at, bytes, size);
+        } else {
+            for (std::size_t done = 0; done < size;) {
+                const ssize_t n = pwrite(spill_, bytes + done, size - done, at + static_cast<off_t>(done));
+                if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+                done += static_cast<std::size_t>(n);
+            }
+        }
+        position_ += static_cast<off_t>(size);
+        staged_ = std::max(staged_, end);
+        return static_cast<ssize_t>(size);
+    }
+
+    int seek(off64_t* offset, int whence) {
+        const off_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? position_ : base_ + staged_;
+        const off_t target = from + static_cast<off_t>(*offset);
+        if (target < base_) {
+            errno = EINVAL;
+            return -1;
+        }
+        position_ = target;
+        *offset = target;
+        return 0;
+    }
+
+    // Moves what is staged from memory to a new unlinked file in TMPDIR.
+    bool spill() {
+        if (spill_ < 0) {
+            const char* setting = std::getenv("TMPDIR");
+            const std::string directory = setting != nullptr && *setting != '\0' ? setting : P_tmpdir;
+            spill_ = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (spill_ < 0) {
+                std::string name = directory + "/jovXXXXXX";
+                spill_ = mkostemp(name.data(), O_CLOEXEC);
+                if (spill_ >= 0) unlink(name.c_str());
+            }
+            if (spill_ < 0) {
+                spill_failed_ = true;
+                return false;
+            }
+        }
+        const auto size = static_cast<std::size_t>(staged_);
+        if (size != 0 && pwrite(spill_, memory_.data(), size, 0) != static_cast<ssize_t>(size)) return false;
+        memory_.clear();
+        memory_.shrink_to_fit();
+        in_memory_ = false;
+        return true;
+    }
+
+    std::vector<char> memory_;
+    int spill_ = -1;
+    bool in_memory_ = true;
+    bool spill_failed_ = false;
+    off_t base_ = 0;      // the position of the first byte staged
+    off_t position_ = 0;  // the stream's position
+    off_t staged_ = 0;    // bytes staged from base_
+};
+
+void open_archive_for_output(Run& run, OutputStaging& staging) {
+    std::FILE* file = staging.open_stream();
     if (file == nullptr) fatal_error("Can't open temporary file", nullptr);
     text_open(run.out, file, ARCHIVE_TITLE, STREAM_NAME);
+    run.member_ended = [&run, &staging] { staging.pass_on(run.out.file); };
 }
 
 // Lists a member; the first of the listing comes after the column titles.
@@ -351,6 +666,7 @@ std::int32_t add_named_files(Run& run, int argc, char** argv, const ArchivePlace
     if (run.out.file != nullptr && fstat(fileno(run.out.file), &st) == 0) {
         add.archives.emplace_back(st.st_dev, st.st_ino);
     }
+    if (update_files.lock >= 0 && fstat(update_files.lock, &st) == 0) add.lock_file.emplace(st.st_dev, st.st_ino);
     std::int32_t added = 0;
     for (int i = 3; i < argc; ++i) added += add_named_path(run, argv[i], add);
     return added;
@@ -361,18 +677,10 @@ void report_system_error(const char* operation, int error) {
     std::fprintf(stderr, "%s: %s\n", operation, text ? text : "Unknown error");
 }
 
-void finish_archive_on_output(Run& run) {
-    TextStream& out = run.out;
-    bool failed = !end_archive_text(out);
-    std::rewind(out.file);
-    while (!failed) {
-        const std::size_t n = std::fread(run.copy_buffer.data(), 1, run.copy_buffer.size(), out.file);
-        if (n == 0) break;
-        failed = std::fwrite(run.copy_buffer.data(), 1, n, stdout) != n;
-    }
-    failed = failed || std::ferror(out.file) || std::fflush(stdout) != 0;
-    text_close(out);
-    if (failed) fatal_error("Can't write", nullptr);
+void finish_archive_on_output(Run& run, OutputStaging& staging) {
+    write_end_marker(run.out);
+    staging.pass_on(run.out.file);
+    text_close(run.out);
     std::fputs("New archive on standard output\n", stderr);
 }
 
@@ -393,6 +701,22 @@ mode_t final_mode(const ArchivePlace& place, int fd) {
     return mode;
 }
 
+// Gives a complete new archive that could not take the old one's place a
+// name that no later run takes for an unfinished temporary archive, without
+// replacing anything that bears it, and returns the name it is kept under
+// (the temporary one when it could not be renamed).
+std::string keep_new_archive(const std::string& temp_entry, const ArchivePlace& place) {
+    std::string kept = temp_entry.substr(0, temp_entry.size() - std::strlen(TEMP_SUFFIX)) + KEPT_SUFFIX;
+    const int directory = update_files.directory;
+    bool moved = renameat2(directory, temp_entry.c_str(), directory, kept.c_str(), RENAME_NOREPLACE) == 0;
+    // A file system without that kind of rename: a second link, then the first one removed.
+    if (!moved && errno == EINVAL && linkat(directory, temp_entry.c_str(), directory, kept.c_str(), 0) == 0) {
+        unlinkat(directory, temp_entry.c_str(), 0);
+        moved = true;
+    }
+    return place.prefix + (moved ? kept : temp_entry);
+}
+
 // Ends the new archive, checks that it was written, and puts it in the old
 // archive's place. rename replaces the target in one step, so the archive
 // exists under its name at every moment.
@@ -403,10 +727,10 @@ void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& 
     if (!failed) fchmod(fd, final_mode(place, fd));
     if (text_close(run.out) != 0) failed = true;
     if (failed) fatal_error("Can't write", nullptr);
-    const std::string temp_entry = temp_archive_entry;
-    temp_archive_entry[0] = '\0';
+    const std::string temp_entry = update_files.temp_entry;
+    update_files.temp_entry[0] = '\0';
 
-    if (renameat(update_directory, temp_entry.c_str(), update_directory, place.entry.c_str()) == 0) {
+    if (renameat(update_files.directory, temp_entry.c_str(), update_files.directory, place.entry.c_str()) == 0) {
         std::fprintf(stderr, place.existed ? "Updated archive: %s\n" : "New archive: %s\n", archive_name);
         return;
     }
@@ -417,7 +741,7 @@ void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& 
     } else {
         report_system_error("rename", errno);
     }
-    std::fprintf(stderr, "Archive saved as %s\n", place.temp_name.c_str());
+    std::fprintf(stderr, "Archive saved as %s\n", keep_new_archive(temp_entry, place).c_str());
 }
 
 // What decoding a mail message met: the text is decoded to its end first,
@@ -436,9 +760,10 @@ void report_message_notes(Run& run) {
 }
 
 void reset_run_state() {
-    temp_archive_entry[0] = '\0';
-    if (update_directory >= 0) close(update_directory);
-    update_directory = -1;
+    update_files.temp_entry[0] = '\0';
+    release_lock();
+    if (update_files.directory >= 0) close(update_files.directory);
+    update_files.directory = -1;
 }
 
 }  // namespace
@@ -464,8 +789,7 @@ std::string title_name(const char* archive_name) {
 // that fell back to storing can leave abandoned text behind the end. True
 // when everything so far reached the file.
 bool end_archive_text(TextStream& out) {
-    text_put_byte_forced(0, out);
-    std::putc('\n', out.file);
+    write_end_marker(out);
     bool failed = std::fflush(out.file) != 0 || std::ferror(out.file);
     if (!failed) failed = ftruncate(fileno(out.file), ftello(out.file)) != 0;
     return !failed;
@@ -536,16 +860,16 @@ int member_selected(const char* name, int argc, char** argv) {
 }
 
 void remove_temp_archive() {
-    if (temp_archive_entry[0] == '\0') return;
-    unlinkat(update_directory, temp_archive_entry, 0);
-    temp_archive_entry[0] = '\0';
+    if (update_files.temp_entry[0] == '\0') return;
+    unlinkat(update_files.directory, update_files.temp_entry, 0);
+    update_files.temp_entry[0] = '\0';
 }
 
 void close_run_files() {
     remove_temp_archive();
-    // Ends the update's lock.
-    if (update_directory >= 0) close(update_directory);
-    update_directory = -1;
+    release_lock();
+    if (update_files.directory >= 0) close(update_files.directory);
+    update_files.directory = -1;
 }
 
 namespace {
@@ -586,16 +910,20 @@ int run_command(int argc, char** argv) {
         }
     }
 
+    // Outlives the streams: the new archive's stream writes into it.
+    OutputStaging staging;
     const auto streams = std::make_unique<RunStreams>();
     Run run{streams->in, streams->out};
     ArchivePlace place;
     if (command == 'A' && archive_is_stream) {
-        open_archive_for_output(run);
+        // A reader that went away is a failed write, not the end of the process.
+        std::signal(SIGPIPE, SIG_IGN);
+        open_archive_for_output(run, staging);
     } else {
         place = open_old_archive(run, command, archive_name);
         if (changes_archive) {
             register_exit_handler();
-            open_temp_archive(run, archive_name, place);
+            open_temp_archive(run, archive_name);
         }
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> answers(nullptr, std::fclose);
@@ -701,7 +1029,7 @@ int run_command(int argc, char** argv) {
     if (command != 'A' && place.has_title) report_unmatched_arguments(run, argc, argv, matched);
 
     if (changes_archive && processed_count > 0) {
-        archive_is_stream ? finish_archive_on_output(run) : finish_new_archive(run, archive_name, place);
+        archive_is_stream ? finish_archive_on_output(run, staging) : finish_new_archive(run, archive_name, place);
     }
     std::fprintf(stderr, "  %d file(s) processed.\n", processed_count);
     return run.member_failed ? 2 : 0;

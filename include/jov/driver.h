@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -82,6 +83,9 @@ struct Run {
     // CRC error, an unknown method, a named file that could not be added);
     // the run then ends with status 2.
     bool member_failed = false;
+    // Called once a member's text in out is complete (end_member), or
+    // empty: the text up to there is then final.
+    std::function<void()> member_ended;
 
 private:
     std::unique_ptr<Compressor> compressor_;
@@ -131,12 +135,14 @@ std::uint32_t compression_ratio(std::uint32_t text_length, std::uint32_t plain_s
 // One run of the a command: every name it has reached so far, so that a
 // file or directory reached twice (named twice, or named and also found in
 // a named directory) is handled once; the names of the members it added,
-// which are the old members that the run drops; and the old and the new
-// archive as device and inode, which are never added to themselves.
+// which are the old members that the run drops; the old and the new
+// archive as device and inode, which are never added to themselves; and
+// the update's lock file, which a walk of its directory meets.
 struct AddRun {
     std::set<std::string> reached;
     std::set<std::string> added;
     std::vector<std::pair<dev_t, ino_t>> archives;
+    std::optional<std::pair<dev_t, ino_t>> lock_file;
     std::int32_t files_met = 0;  // regular files met, counting a name met again
     MemberPacker* packer = nullptr;  // packs the members on several threads, or none
 };

@@ -230,10 +230,12 @@ TEST(TreeLimits, TheArchiveItselfIsNeverAdded) {
     const RunResult walked = run_jov(dir.path(), {"a", "self.jov", "."});
     EXPECT_EQ(walked.status, 0) << walked.err;
     EXPECT_NE(walked.err.find("Skipping ./self.jov: the archive itself\n"), std::string::npos) << walked.err;
-    // The temporary archive, under whatever name it has.
+    // The temporary archive too, under whatever name it has; and the
+    // update's lock file, said for what it is.
     std::size_t skipped = 0;
     for (std::size_t at = 0; (at = walked.err.find(": the archive itself\n", at)) != std::string::npos; ++at) ++skipped;
     EXPECT_EQ(skipped, 2u) << walked.err;
+    EXPECT_NE(walked.err.find("Skipping ./.jov.lock: the update's lock file\n"), std::string::npos) << walked.err;
     EXPECT_EQ(member_names(dir / "self.jov"), (std::vector<std::string>{"./a.txt", "a.txt"}));
 
     const RunResult named = run_jov(dir.path(), {"a", "self.jov", "self.jov"});

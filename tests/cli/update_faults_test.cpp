@@ -137,7 +137,8 @@ TEST_P(KilledRun, LeavesTheOldArchiveAsItWas) {
     for (const auto& name : entry_names(dir.path())) {
         if (expected.count(name) != 0) continue;
         EXPECT_EQ(sig, SIGKILL) << "left behind: " << name;
-        EXPECT_TRUE(name.starts_with("jov") && name.ends_with(".tmp")) << "left behind: " << name;
+        // The temporary archive, and the lock file (held by nobody now).
+        EXPECT_TRUE((name.starts_with("jov") && name.ends_with(".tmp")) || name == ".jov.lock") << "left behind: " << name;
     }
     const RunResult listed = run_jov(dir.path(), {"l", "old.arc"});
     EXPECT_NE(listed.err.find("  3 file(s) processed.\n"), std::string::npos) << listed.err;

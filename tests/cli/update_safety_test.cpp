@@ -30,11 +30,12 @@ unsigned mode_of(const fs::path& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
 }
 
-// The temporary archives in a directory.
-std::vector<std::string> temp_archives(const fs::path& dir) {
+// The temporary archives in a directory, or with suffix ".jov" the complete
+// ones kept after a failed rename.
+std::vector<std::string> temp_archives(const fs::path& dir, const std::string& suffix = ".tmp") {
     std::vector<std::string> found;
     for (const auto& name : entry_names(dir)) {
-        if (name.starts_with("jov") && name.ends_with(".tmp")) found.push_back(name);
+        if (name.starts_with("jov") && name.ends_with(suffix)) found.push_back(name);
     }
     return found;
 }
@@ -269,13 +270,111 @@ TEST(TemporaryArchive, KeptWhenTheRenameFailsAndNamed) {
     };
     const RunResult run = run_jov(dir.path(), {"a", "arc", "big.bin"}, options);
     EXPECT_EQ(run.status, 2) << run.err;
-    const std::vector<std::string> kept = temp_archives(dir.path());
+    EXPECT_TRUE(temp_archives(dir.path()).empty());
+    const std::vector<std::string> kept = temp_archives(dir.path(), ".jov");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(run.err.ends_with("rename: Is a directory\nArchive saved as " + kept[0] +
                                   "\n  1 file(s) processed.\n"))
         << run.err;
     EXPECT_EQ(member_names(dir / kept[0]), (std::vector<std::string>{"big.bin", "small.txt"}));
     EXPECT_EQ(mode_of(dir / kept[0]), 0604u);
+    // Later updates there leave it alone, also when it is as private as an
+    // unfinished one.
+    ASSERT_EQ(chmod((dir / kept[0]).c_str(), 0600), 0);
+    const RunResult later = run_jov(dir.path(), {"a", "other.arc", "small.txt"});
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.err.find("Removed"), std::string::npos) << later.err;
+    EXPECT_EQ(temp_archives(dir.path(), ".jov"), kept);
+}
+
+// A temporary archive left by a killed run is removed by the next update
+// in its directory, which says so; a, r and d all do it.
+TEST(TemporaryArchive, LeftByAKilledRunIsRemovedByTheNextUpdate) {
+    for (const std::string command : {"a", "r", "d"}) {
+        SCOPED_TRACE(command);
+        ScratchDir dir;
+        fs::create_directory(dir / "sub");
+        write_file(dir / "small.txt", "small\n");
+        ASSERT_EQ(run_jov(dir.path(), {"a", "sub/arc", "small.txt"}).status, 0);
+        const std::string archive = read_file(dir / "sub/arc");
+        write_file(dir / "big.bin", skewed_bytes(8u << 20, 56));
+        RunOptions options;
+        options.trigger_err = "Adding big.bin .";
+        options.environment = {"JOV_THREADS=1"};
+        options.on_trigger = [](int pid) { kill(pid, SIGKILL); };
+        // The second killed run removed what the first left, and left its own.
+        for (const char* removed : {"", "Removed 1 temporary archive(s) left by earlier runs in sub/\n"}) {
+            const RunResult killed = run_jov(dir.path(), {"a", "sub/arc", "big.bin"}, options);
+            ASSERT_EQ(killed.status, 128 + SIGKILL);
+            EXPECT_TRUE(killed.err.starts_with(removed)) << killed.err;
+            EXPECT_EQ(killed.err.find("Removed"), *removed != '\0' ? 0 : std::string::npos) << killed.err;
+            ASSERT_EQ(temp_archives(dir / "sub").size(), 1u);
+        }
+        EXPECT_EQ(read_file(dir / "sub/arc"), archive);
+
+        const std::vector<std::string> args = command == "a"   ? std::vector<std::string>{"a", "sub/arc", "small.txt"}
+                                              : command == "r" ? std::vector<std::string>{"r", "sub/arc"}
+                                                               : std::vector<std::string>{"d", "sub/arc", "small.txt"};
+        const RunResult run = run_jov(dir.path(), args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.err.starts_with("Removed 1 temporary archive(s) left by earlier runs in sub/\n")) << run.err;
+        // The lock file the killed runs left has gone with the update's lock.
+        EXPECT_EQ(entry_names(dir / "sub"), (std::set<std::string>{"arc"}));
+        const RunResult again = run_jov(dir.path(), args);
+        EXPECT_EQ(again.err.find("Removed"), std::string::npos) << again.err;
+    }
+}
+
+// What is removed: regular files of the user's own, named as temporary
+// archives are and as private as they are until complete. Anything else is
+// left as it is.
+TEST(TemporaryArchive, OnlyUnfinishedTemporaryArchivesAreRemoved) {
+    ScratchDir dir;
+    write_file(dir / "f", "data\n");
+    std::set<std::string> kept = {"f"};
+    const auto make = [&](const std::string& name, unsigned mode, bool removed) {
+        write_file(dir / name, "left\n");
+        ASSERT_EQ(chmod((dir / name).c_str(), mode), 0);
+        if (!removed) kept.insert(name);
+    };
+    make("jovAb3dEf.tmp", 0600, true);
+    make("jov0zZ9aa.tmp", 0600, true);
+    make("jovAb3dEf.jov", 0600, false);    // a complete archive kept on purpose
+    make("jovAb3dE.tmp", 0600, false);     // five letters
+    make("jovAb3dEfg.tmp", 0600, false);   // seven
+    make("jovAb-dEf.tmp", 0600, false);    // not one of the letters
+    make("xjovAb3dE.tmp", 0600, false);
+    make("jovAb3dEf.tmpx", 0600, false);
+    make("jovAb3dEg.tmp", 0644, false);    // not private: complete, or not jov's
+    make("jovAb3dEh.tmp", 0400, false);
+    fs::create_directory(dir / "jovAb3dEi.tmp");
+    kept.insert("jovAb3dEi.tmp");
+    fs::create_symlink("f", dir / "jovAb3dEj.tmp");
+    kept.insert("jovAb3dEj.tmp");
+    if (geteuid() == 0) {  // another user's
+        make("jovAb3dEk.tmp", 0600, false);
+        ASSERT_EQ(chown((dir / "jovAb3dEk.tmp").c_str(), 65534, 65534), 0);
+    }
+    const RunResult run = run_jov(dir.path(), {"a", "arc", "f"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("Removed 2 temporary archive(s) left by earlier runs in .\nAdding f ")) << run.err;
+    kept.insert("arc");
+    EXPECT_EQ(entry_names(dir.path()), kept);
+}
+
+// An update that goes on without the lock cannot tell a dead run's
+// temporary archive from a live one's, and removes none.
+TEST(TemporaryArchive, NoneIsRemovedWithoutTheLock) {
+    ScratchDir dir;
+    write_file(dir / "f", "data\n");
+    write_file(dir / "jovAb3dEf.tmp", "left\n");
+    ASSERT_EQ(chmod((dir / "jovAb3dEf.tmp").c_str(), 0600), 0);
+    fs::create_symlink("planted", dir / ".jov.lock");
+    const RunResult run = run_jov(dir.path(), {"a", "arc", "f"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("Can't lock the directory of arc; updating it without a lock\nAdding f "))
+        << run.err;
+    EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{".jov.lock", "arc", "f", "jovAb3dEf.tmp"}));
 }
 
 // Two runs that change one archive at the same time: the second waits for
@@ -335,15 +434,24 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"one.txt", "two.txt"}}),
     case_label<ConcurrentCase>);
 
+// Holds the lock of the updates in dir as a run of jov does, until closed.
+int hold_update_lock(const fs::path& dir) {
+    const int fd = open((dir / ".jov.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // While another update holds the lock, a, r and d say that they wait and
 // then go on; readers do not wait at all.
 TEST(ConcurrentUpdates, AWaitingRunSaysSo) {
     ScratchDir dir;
     write_file(dir / "f", "data\n");
     ASSERT_EQ(run_jov(dir.path(), {"a", "arc", "f"}).status, 0);
-    const int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int held = hold_update_lock(dir.path());
     ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
 
     RunOptions quick;
     quick.timeout_seconds = 10;
@@ -360,11 +468,88 @@ TEST(ConcurrentUpdates, AWaitingRunSaysSo) {
     EXPECT_TRUE(run.err.starts_with("Waiting for another update of arc\n")) << run.err;
     EXPECT_NE(run.err.find("Updated archive: arc\n  1 file(s) processed.\n"), std::string::npos) << run.err;
     EXPECT_TRUE(member_names(dir / "arc").empty());
+    // The file the test held is gone with the lock of the run that took it.
+    EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"arc", "f"}));
 }
 
-// A directory that may be searched and written but not read cannot be
-// locked: the update still happens, and says that it went without a lock.
-TEST(ConcurrentUpdates, AnUnreadableDirectoryIsUpdatedWithoutALock) {
+// A lock that is not let go: each of a, r and d gives up after
+// JOV_LOCK_WAIT seconds, says so and how to wait longer, and leaves the
+// archive and the directory as they were.
+TEST(ConcurrentUpdates, AWaitingRunGivesUp) {
+    ScratchDir dir;
+    write_file(dir / "f", "data\n");
+    ASSERT_EQ(run_jov(dir.path(), {"a", "arc", "f"}).status, 0);
+    const std::string archive = read_file(dir / "arc");
+    const int held = hold_update_lock(dir.path());
+    ASSERT_GE(held, 0);
+    const std::set<std::string> before = entry_names(dir.path());
+    for (const auto& [wait, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"0", {"a", "arc", "f"}}, {"1", {"d", "arc", "f"}}, {"2", {"r", "arc"}}}) {
+        SCOPED_TRACE(args[0]);
+        RunOptions options;
+        options.timeout_seconds = 20;
+        options.environment = {"JOV_LOCK_WAIT=" + wait};
+        const RunResult run = run_jov(dir.path(), args, options);
+        EXPECT_EQ(run.status, 1) << run.err;
+        const std::string gave_up = "\nArchive arc is locked by another update; gave up after " + wait +
+                                    " s (set JOV_LOCK_WAIT=seconds to wait longer)\n";
+        // Only a wait of more than a second is announced.
+        EXPECT_EQ(run.err, wait == "0" ? gave_up : "Waiting for another update of arc\n" + gave_up);
+        EXPECT_EQ(read_file(dir / "arc"), archive);
+        EXPECT_EQ(entry_names(dir.path()), before);
+    }
+    close(held);
+}
+
+// Anyone who may read the directory can flock it: that stops no update.
+TEST(ConcurrentUpdates, ALockOnTheDirectoryStopsNoUpdate) {
+    ScratchDir dir;
+    write_file(dir / "f", "data\n");
+    const int reader = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_EX), 0);
+    RunOptions options;
+    options.timeout_seconds = 20;
+    options.environment = {"JOV_LOCK_WAIT=0"};
+    const RunResult run = run_jov(dir.path(), {"a", "arc", "f"}, options);
+    close(reader);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("Adding f ")) << run.err;
+    EXPECT_EQ(member_names(dir / "arc"), (std::vector<std::string>{"f"}));
+}
+
+// A lock file left by a run that was killed is held by nobody: the next
+// update takes it, and removes it when it is done.
+TEST(ConcurrentUpdates, ALockFileLeftByAKilledRunIsTaken) {
+    ScratchDir dir;
+    write_file(dir / "f", "data\n");
+    write_file(dir / ".jov.lock", "");
+    RunOptions options;
+    options.timeout_seconds = 20;
+    options.environment = {"JOV_LOCK_WAIT=0"};
+    const RunResult run = run_jov(dir.path(), {"a", "arc", "f"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("lock"), std::string::npos) << run.err;
+    EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"arc", "f"}));
+}
+
+// Something other than a regular file in the lock file's place (here a
+// link, which is never followed) cannot be locked: the update goes on
+// without the lock, says so, and creates nothing where the link leads.
+TEST(ConcurrentUpdates, ALinkInTheLockFilesPlaceIsNotFollowed) {
+    ScratchDir dir;
+    write_file(dir / "f", "data\n");
+    fs::create_symlink("planted", dir / ".jov.lock");
+    const RunResult run = run_jov(dir.path(), {"a", "arc", "f"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("Can't lock the directory of arc; updating it without a lock\n")) << run.err;
+    EXPECT_EQ(member_names(dir / "arc"), (std::vector<std::string>{"f"}));
+    EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{".jov.lock", "arc", "f"}));
+}
+
+// A directory that may be searched and written but not read: the update
+// is locked there all the same.
+TEST(ConcurrentUpdates, AnUnreadableDirectoryIsLocked) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
     constexpr int OTHER = 54321;
     ScratchDir dir;
@@ -372,15 +557,53 @@ TEST(ConcurrentUpdates, AnUnreadableDirectoryIsUpdatedWithoutALock) {
     ASSERT_EQ(chown((dir / "f").c_str(), OTHER, OTHER), 0);
     ASSERT_EQ(chown(dir.path().c_str(), OTHER, OTHER), 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0300), 0);
+    const int held = hold_update_lock(dir.path());
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(fchown(held, OTHER, OTHER), 0);
     RunOptions options;
     options.user = OTHER;
     options.group = OTHER;
+    options.environment = {"JOV_LOCK_WAIT=0"};
+    const RunResult waited = run_jov(dir.path(), {"a", "arc", "f"}, options);
+    close(held);
     const RunResult run = run_jov(dir.path(), {"a", "arc", "f"}, options);
     ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(waited.status, 1) << waited.err;
+    EXPECT_NE(waited.err.find("is locked by another update"), std::string::npos) << waited.err;
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(run.err.starts_with("Can't lock the directory of arc; updating it without a lock\n")) << run.err;
+    EXPECT_EQ(run.err.find("lock"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("New archive: arc\n"), std::string::npos) << run.err;
     EXPECT_EQ(member_names(dir / "arc"), (std::vector<std::string>{"f"}));
+    EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"arc", "f"}));
+}
+
+// The lock file can be opened by those who may write the directory: its
+// owner alone in a private directory, the group too where the directory
+// lets the group write.
+TEST(ConcurrentUpdates, TheLockFileIsForWritersAlone) {
+    for (const auto& [directory_mode, lock_mode] : std::vector<std::pair<unsigned, unsigned>>{
+             {0755, 0600}, {0775, 0660}, {0777, 0666}, {0757, 0606}}) {
+        SCOPED_TRACE(directory_mode);
+        ScratchDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), directory_mode), 0);
+        write_file(dir / "big.bin", skewed_bytes(4u << 20, 55));
+        unsigned seen = 0xFFFFu;
+        RunOptions options;
+        options.trigger_err = "Adding big.bin .";
+        options.environment = {"JOV_THREADS=1"};
+        options.umask = 0;
+        const fs::path lock = dir / ".jov.lock";
+        // Stopped while it looks: the run could otherwise end first.
+        options.on_trigger = [&](int pid) {
+            kill(pid, SIGSTOP);
+            seen = mode_of(lock);
+            kill(pid, SIGCONT);
+        };
+        const RunResult run = run_jov(dir.path(), {"a", "arc", "big.bin"}, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(seen, lock_mode);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+    }
 }
 
 // An archive reached through symbolic links: the file they lead to is
@@ -442,6 +665,77 @@ INSTANTIATE_TEST_SUITE_P(
                                true},
                       LinkCase{"Dangling", {{"link.arc", "sub/new.arc"}}, "sub/new.arc", false}),
     case_label<LinkCase>);
+
+// A link in a sticky directory that everyone may write, as the archive's
+// name: followed only when it belongs to the user who runs jov or to the
+// directory's owner, as the kernel follows links itself. Another user's
+// link there is refused before anything is created or changed where it
+// leads.
+struct StickyCase {
+    const char* label;
+    unsigned directory_mode;
+    int directory_owner;  // -1: the user who runs jov
+    int link_owner;
+    bool followed;
+};
+
+class StickyDirectoryLink : public ::testing::TestWithParam<StickyCase> {};
+
+TEST_P(StickyDirectoryLink, IsFollowedOnlyWhereTheKernelWould) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    const StickyCase& c = GetParam();
+    for (const std::string command : {"a", "d", "r"}) {
+        SCOPED_TRACE(command);
+        ScratchDir dir;
+        fs::create_directories(dir / "stk/sticky");
+        ASSERT_EQ(chmod((dir / "stk/sticky").c_str(), c.directory_mode), 0);
+        if (c.directory_owner >= 0) {
+            ASSERT_EQ(chown((dir / "stk/sticky").c_str(), c.directory_owner, -1), 0);
+        }
+        write_file(dir / "f", "data\n");
+        write_file(dir / "g", "more\n");
+        // a follows a dangling link; d and r change an archive there is.
+        if (command != "a") {
+            ASSERT_EQ(run_jov(dir.path(), {"a", "target.jov", "f", "g"}).status, 0);
+        }
+        const std::string before = command == "a" ? "" : read_file(dir / "target.jov");
+        fs::create_symlink("../../target.jov", dir / "stk/sticky/shared.jov");
+        ASSERT_EQ(lchown((dir / "stk/sticky/shared.jov").c_str(), c.link_owner, c.link_owner), 0);
+
+        const std::vector<std::string> args =
+            command == "r" ? std::vector<std::string>{"r", "stk/sticky/shared.jov", "f"}
+                           : std::vector<std::string>{command, "stk/sticky/shared.jov", "f"};
+        const RunResult run = run_jov(dir.path(), args);
+        EXPECT_TRUE(fs::is_symlink(dir / "stk/sticky/shared.jov"));
+        EXPECT_EQ(entry_names(dir / "stk/sticky"), (std::set<std::string>{"shared.jov"}));
+        if (!c.followed) {
+            EXPECT_EQ(run.status, 1) << run.err;
+            EXPECT_EQ(run.err, "\nCan't open stk/sticky/shared.jov: link in a sticky directory\n");
+            if (command == "a") {
+                EXPECT_FALSE(fs::exists(dir / "target.jov"));
+            } else {
+                EXPECT_EQ(read_file(dir / "target.jov"), before);
+            }
+            continue;
+        }
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> members = command == "d"   ? std::vector<std::string>{"g"}
+                                                 : command == "a" ? std::vector<std::string>{"f"}
+                                                                  : std::vector<std::string>{"f", "g"};
+        EXPECT_EQ(member_names(dir / "target.jov"), members);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, StickyDirectoryLink,
+    ::testing::Values(StickyCase{"AnotherUsersLink", 01777, -1, 65534, false},
+                      StickyCase{"AnotherUsersLinkInAnotherUsersDirectory", 01777, 4321, 65534, false},
+                      StickyCase{"TheUsersOwnLink", 01777, 65534, 0, true},
+                      StickyCase{"TheDirectoryOwnersLink", 01777, 65534, 65534, true},
+                      // Only a directory that everyone may write lets anyone plant a link.
+                      StickyCase{"StickyButNotWorldWritable", 01775, -1, 65534, true},
+                      StickyCase{"WorldWritableButNotSticky", 0777, -1, 65534, true}),
+    case_label<StickyCase>);
 
 // a, r and d refuse an archive name that leads to anything but a regular
 // file at once, before anything is created or waited on.
