@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_util.h"
+#include "jov/jov.h"
 
 namespace {
 
@@ -118,5 +119,53 @@ std::string case_label(const ::testing::TestParamInfo<MessageCase>& param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Messages, ::testing::ValuesIn(CASES), case_label);
+
+// The library reads the archives of a message one after another, and
+// says what the decoding met.
+TEST(MessageLibrary, ReaderGoesOnToTheNextArchive) {
+    for (const char* fixture : {"two_messages.mbox", "two_attachments.eml"}) {
+        const std::string text = read_file(FIXTURES / fixture);
+        const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+        jov::Reader reader = jov::Reader::from_memory(bytes, fixture);
+        std::vector<std::string> seen;
+        do {
+            seen.push_back("[" + reader.title() + "]");
+            while (reader.next()) {
+                std::vector<std::uint8_t> data;
+                EXPECT_EQ(reader.read(data), jov::Status::ok) << reader.member().name;
+                const std::string original =
+                    read_file(FIXTURES / (reader.member().name == "second.txt" ? "other" : "members") /
+                              reader.member().name);
+                EXPECT_EQ(std::string(data.begin(), data.end()), original) << reader.member().name;
+                seen.push_back(reader.member().name);
+            }
+        } while (reader.next_archive());
+        EXPECT_EQ(seen, (std::vector<std::string>{"[one.jov]", "note.txt", "data.bin", "[two.jov]", "second.txt"}))
+            << fixture;
+        EXPECT_FALSE(reader.next_archive());
+        EXPECT_TRUE(reader.problems().empty());
+    }
+}
+
+TEST(MessageLibrary, ProblemsOfTheDecodingAreReported) {
+    jov::Reader reader = jov::Reader::open((FIXTURES / "qp_bad_escape.eml").string());
+    EXPECT_EQ(reader.title(), "one.jov");
+    std::size_t members = 0;
+    while (reader.next()) {
+        EXPECT_EQ(reader.check(), jov::Status::ok);
+        ++members;
+    }
+    EXPECT_EQ(members, 2u);
+    EXPECT_FALSE(reader.next_archive());
+    EXPECT_EQ(reader.problems(),
+              (std::vector<std::string>{"Bad quoted-printable escape in part 1 (text/plain); kept as it stands"}));
+    // No archive at all in a message whose archive is in its HTML part.
+    try {
+        jov::Reader::open((FIXTURES / "html_part_only.eml").string());
+        ADD_FAILURE() << "no error";
+    } catch (const jov::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "No archive found in " + (FIXTURES / "html_part_only.eml").string());
+    }
+}
 
 }  // namespace
