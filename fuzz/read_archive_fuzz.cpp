@@ -6,7 +6,8 @@
 // status other than 0, 1 or 2 is not. The reader must agree with jov t:
 // it throws jov::Error while reading members where t ends with status 1,
 // and finds no archive or gives a member a status other than Status::ok
-// where t ends with 2. p must print the same on one thread and on three.
+// where t ends with 2 (or reports what it met in decoding a saved
+// message), over every archive of the text. p must print the same on one thread and on three.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -32,6 +33,8 @@ int read_with_the_library(std::span<const std::uint8_t> text) {
     int status = 0;
     try {
         std::vector<std::uint8_t> data;
+        // Every archive of the text, as t reads them.
+        do {
         for (unsigned index = 0; reader.next(); ++index) {
             const jov::Member member = reader.member();
             std::uint64_t handed_on = 0;
@@ -62,10 +65,12 @@ int read_with_the_library(std::span<const std::uint8_t> text) {
             if (reader.read(data) != result || !data.empty()) std::abort();
             if (result != jov::Status::ok) status = 2;
         }
+        } while (reader.next_archive());
     } catch (const jov::Error&) {
         return 1;
     }
-    return status;
+    // A saved message's broken encoding fails t as well.
+    return reader.problems().empty() ? status : 2;
 }
 
 // The status and the output of p with JOV_THREADS set to threads.

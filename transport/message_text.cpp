@@ -195,6 +195,13 @@ constexpr auto BASE64_VALUE = [] {
     return t;
 }();
 
+// The characters that end a run of quoted-printable text taken as it is.
+constexpr auto QP_SPECIAL = [] {
+    std::array<bool, 256> t{};
+    t['='] = t[' '] = t['\t'] = true;
+    return t;
+}();
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -253,7 +260,11 @@ private:
             if (n == 0 && std::ferror(source_)) return -1;
             return static_cast<ssize_t>(n);
         }
-        while (output_.size() - output_next_ < size && !finished_) step();
+        if (output_next_ > 0) {  // what is left is less than a line: kept at the front
+            output_.erase(0, output_next_);
+            output_next_ = 0;
+        }
+        while (output_.size() < size && !finished_) step();
         if (output_next_ == output_.size() && failed_) return -1;
         const std::size_t n = std::min(size, output_.size() - output_next_);
         std::memcpy(buffer, output_.data() + output_next_, n);
@@ -524,15 +535,24 @@ private:
 
     // qp_escape_: 0 none, 1 after '=', 2 after '=' and one hex digit, 3
     // after '=' and blanks (a soft line break with blanks added after it).
+    // The line is decoded into a local buffer (it never grows) and handed
+    // on at once.
     void quoted_printable(std::string_view text, bool has_end) {
+        char out[INPUT_BUFFER + 4];
+        std::size_t n = 0;
+        const auto flush = [&] {
+            emit(out, n);
+            n = 0;
+        };
+        const auto bad = [&] {
+            flush();
+            bad_qp_escape();
+        };
         const char* p = text.data();
         const char* const end = p + text.size();
         while (p != end) {
             if (qp_escape_ == 0 && qp_blanks_.empty()) {
-                const char* q = p;
-                while (q != end && *q != '=' && !is_blank(*q)) ++q;
-                emit(p, static_cast<std::size_t>(q - p));
-                p = q;
+                while (p != end && !QP_SPECIAL[static_cast<unsigned char>(*p)]) out[n++] = *p++;
                 if (p == end) break;
             }
             const char c = *p++;
@@ -546,41 +566,47 @@ private:
                     qp_escape_ = 3;
                     continue;
                 }
-                bad_qp_escape();
+                bad();
             } else if (qp_escape_ == 2) {
                 if (hex_value(c) >= 0) {
-                    emit(static_cast<char>(hex_value(qp_high_) * 16 + hex_value(c)));
+                    out[n++] = static_cast<char>(hex_value(qp_high_) * 16 + hex_value(c));
                     qp_escape_ = 0;
                     continue;
                 }
-                bad_qp_escape();
+                bad();
             } else if (qp_escape_ == 3) {
                 if (is_blank(c)) continue;
                 qp_escape_ = 0;
-                bad_qp_escape();
+                bad();
             }
             if (c == '=') {
-                emit(qp_blanks_.data(), qp_blanks_.size());
+                for (char b : qp_blanks_) out[n++] = b;
                 qp_blanks_.clear();
                 qp_escape_ = 1;
             } else if (is_blank(c)) {
-                qp_blanks_ += c;
+                if (qp_blanks_.size() < INPUT_BUFFER / 2) qp_blanks_ += c;
             } else {
-                emit(qp_blanks_.data(), qp_blanks_.size());
+                for (char b : qp_blanks_) out[n++] = b;
                 qp_blanks_.clear();
-                emit(c);
+                out[n++] = c;
             }
+            if (n > INPUT_BUFFER / 2) flush();
         }
-        if (!has_end) return;
+        if (!has_end) {
+            flush();
+            return;
+        }
         // Blanks at a line's end were added on the way; '=' there is a soft
         // line break.
         qp_blanks_.clear();
         if (qp_escape_ == 1 || qp_escape_ == 3) {
             qp_escape_ = 0;
+            flush();
             return;
         }
-        if (qp_escape_ == 2) bad_qp_escape();
-        emit('\n');
+        if (qp_escape_ == 2) bad();
+        out[n++] = '\n';
+        flush();
     }
 
     void b64_partial() {
