@@ -63,7 +63,10 @@ enum class Creation { CREATED, DECLINED, FAILED, REFUSED };
 // ahead, on several threads), so x never does.
 bool is_archive_being_read(const Run& run, const struct stat& st) {
     struct stat archive;
-    return S_ISREG(st.st_mode) && run.in.file != nullptr && fstat(fileno(run.in.file), &archive) == 0 &&
+    // The file the text comes from, also when it is read through a filter
+    // or the message decoder.
+    const int fd = run.in.source_fd >= 0 ? run.in.source_fd : (run.in.file != nullptr ? fileno(run.in.file) : -1);
+    return S_ISREG(st.st_mode) && fd >= 0 && fstat(fd, &archive) == 0 &&
            archive.st_dev == st.st_dev && archive.st_ino == st.st_ino;
 }
 

@@ -18,6 +18,7 @@
 #include "jov/driver.h"
 #include "jov/jov.h"
 #include "jov/transport.h"
+#include "transport/message_text.h"
 
 namespace jov {
 
@@ -46,6 +47,7 @@ struct Reader::State {
     std::string title;
     Member member;
     bool at_member = false;  // a header was read and its data lies ahead
+    bool list_ended = false;  // the archive's members are all read: what follows is other text
     bool data_taken = false;  // the current member's data was read or passed
     Status status = Status::ok;
 
@@ -65,7 +67,11 @@ struct Reader::State {
             if (std::ferror(in.file)) fatal_error("Can't read", nullptr);
             fatal_error("No archive found in ", name.c_str());
         }
-        // The title as jov a writes it: the mark, one blank, the name.
+        set_title(line);
+    }
+
+    // The title as jov a writes it: the mark, one blank, the name.
+    void set_title(const std::string& line) {
         std::string_view mark(ARCHIVE_TITLE);
         mark.remove_suffix(1);
         std::size_t from = 0;
@@ -103,8 +109,10 @@ const std::string& Reader::title() const { return state_->title; }
 
 bool Reader::next() {
     State& s = *state_;
+    if (s.list_ended) return false;
     if (s.at_member && !s.data_taken) skip_member(s.in, s.run.counts.packed_size);
     s.at_member = read_member_header(s.in, s.run.header, s.run.counts) != 0;
+    s.list_ended = !s.at_member;
     s.data_taken = false;
     s.status = Status::ok;
     if (!s.at_member) return false;
@@ -118,6 +126,28 @@ bool Reader::next() {
 }
 
 const Member& Reader::member() const { return state_->member; }
+
+bool Reader::next_archive() {
+    State& s = *state_;
+    while (next()) {
+    }
+    std::string line;
+    if (s.in.file == nullptr || text_open_next(s.in, &line) < 0) {
+        if (std::ferror(s.in.file)) fatal_error("Can't read", nullptr);
+        return false;
+    }
+    s.set_title(line);
+    s.list_ended = false;
+    s.at_member = false;
+    s.data_taken = false;
+    s.status = Status::ok;
+    return true;
+}
+
+std::vector<std::string> Reader::problems() const {
+    const State& s = *state_;
+    return s.in.notes ? s.in.notes->lines : std::vector<std::string>{};
+}
 
 Status Reader::read(const DataSink& sink) {
     State& s = *state_;

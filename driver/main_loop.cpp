@@ -33,6 +33,7 @@
 #include "jov/driver.h"
 #include "jov/lz.h"
 #include "jov/transport.h"
+#include "transport/message_text.h"
 
 namespace jov {
 
@@ -432,6 +433,39 @@ void read_old_title(Run& run, char command, const char* archive_name, std::FILE*
     run.member_failed = true;
 }
 
+// True when the old archive's file holds another archive after the end of
+// the first one: a, r and d could only rewrite the first, and would lose
+// the others. Read once on its own, quietly; a text that cannot be read
+// to the end of its first archive is left to the run to report.
+bool holds_several_archives(const ArchivePlace& place) {
+    const int fd =
+        openat(update_files.directory, place.entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != place.old_status.st_dev || st.st_ino != place.old_status.st_ino) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    std::FILE* file = stream_of(fd, "r");
+    if (file == nullptr) return false;
+    const auto text = std::make_unique<TextStream>();
+    *text = TextStream{nullptr, 0, 0};
+    std::string title;
+    bool several = false;
+    if (text_open_quietly(*text, file, title) < 0) {
+        text_close(*text);
+        return false;
+    }
+    try {
+        MemberHeader header;
+        MemberCounts counts;
+        while (read_member_header(*text, header, counts) != 0) skip_member(*text, counts.packed_size);
+        several = text_open_next(*text, &title) > 0;
+    } catch (const FatalError&) {
+    }
+    text_close(*text);
+    return several;
+}
+
 // Opens the old archive. x, p, l and t read it by name, or from standard
 // input for "-". a, r and d need a regular file, refused otherwise before
 // anything is created or waited for, and lock the update before they read
@@ -475,6 +509,7 @@ ArchivePlace open_old_archive(Run& run, char command, const char* archive_name) 
     if (file == nullptr) fatal_error("Not a regular file: ", archive_name);
     place.existed = true;
     read_old_title(run, command, archive_name, file, place);
+    if (place.has_title && holds_several_archives(place)) fatal_error("More than one archive in ", archive_name);
     return place;
 }
 
@@ -792,6 +827,21 @@ void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& 
     if (durable) flush_directory_or_report(run, archive_name, kept, false);
 }
 
+// What decoding a mail message met: the text is decoded to its end first,
+// so that every run of the same text, on any number of threads and
+// however far it read, reports the same. Each note fails the run.
+void report_message_notes(Run& run) {
+    if (!run.in.notes || run.in.file == nullptr) return;
+    text_detach_tape(run.in);
+    while (std::fread(run.copy_buffer.data(), 1, run.copy_buffer.size(), run.in.file) != 0) {
+    }
+    MessageNotes& notes = *run.in.notes;
+    for (; notes.shown < notes.lines.size(); ++notes.shown) {
+        std::fprintf(stderr, "%s\n", shown_name(notes.lines[notes.shown].c_str()).c_str());
+        run.member_failed = true;
+    }
+}
+
 void reset_run_state() {
     update_files.temp_entry[0] = '\0';
     release_lock();
@@ -1003,61 +1053,75 @@ int run_command(int argc, char** argv) {
     const Destination destination = command == 'X'   ? Destination::file
                                     : command == 'P' ? Destination::standard_output
                                                      : Destination::none;
-    // x, p and t decode the members on several threads, read ahead of
-    // their turn.
-    if (const unsigned threads = packing_threads(); !stop && (command == 'X' || command == 'P' || command == 'T') && threads > 1) {
-        MemberReader reader(run, threads, destination, argc, argv);
-        while (!stop && reader.next()) {
-            note_matching_arguments(run.header.name(), argc, argv, matched);
-            reader.extract(destination, answer_stream);
-            ++processed_count;
-            stop = all_named_met();
-        }
-        stop = true;
-    }
-    while (!stop && read_member_header(run.in, run.header, run.counts)) {
-        const char* name = run.header.name();
-        const bool selected = member_selected(name, argc, argv) != 0;
-        if (selected && command != 'A') note_matching_arguments(name, argc, argv, matched);
-        switch (command) {
-            case 'A':
-                // Dropped when a file of this run took its name.
-                add_run.added.count(name) != 0 ? skip_member(run.in, run.counts.packed_size) : copy_member(run);
-                break;
-            case 'D':
-                if (selected) {
-                    skip_member(run.in, run.counts.packed_size);
-                    ++processed_count;
-                } else {
-                    copy_member(run);
-                }
-                break;
-            case 'R':
-                if (!selected) {
-                    copy_member(run);
-                } else if (lookahead ? lookahead->replace(run) : replace_member(run)) {
-                    ++processed_count;
-                } else {
-                    copy_member(run);
-                    if (argc > 3) run.member_failed = true;
-                }
-                break;
-            default:  // X, P, L, T
-                if (!selected) {
-                    skip_member(run.in, run.counts.packed_size);
-                    break;
-                }
-                if (command == 'L') {
-                    list_member(run.header, run.counts, processed_count == 0);
-                    skip_member(run.in, run.counts.packed_size);
-                } else {
-                    extract_member(run, destination, answer_stream);
-                }
+    // x, p, l and t read every archive of the text, one after another;
+    // a, r and d only ever see one.
+    const bool reads_several = !changes_archive;
+    for (bool more = !stop; more;) {
+        bool list_ended = false;
+        const std::int32_t archive_start_count = processed_count;
+        // x, p and t decode the members on several threads, read ahead of
+        // their turn.
+        if (const unsigned threads = packing_threads(); (command == 'X' || command == 'P' || command == 'T') && threads > 1) {
+            MemberReader reader(run, threads, destination, argc, argv);
+            while (!stop && reader.next()) {
+                note_matching_arguments(run.header.name(), argc, argv, matched);
+                reader.extract(destination, answer_stream);
                 ++processed_count;
                 stop = all_named_met();
-                break;
+            }
+            // What was read ahead goes back to the text, for the next archive.
+            if (!stop) text_detach_tape(run.in);
+            list_ended = !stop;
+            stop = true;
         }
+        while (!stop && read_member_header(run.in, run.header, run.counts)) {
+            const char* name = run.header.name();
+            const bool selected = member_selected(name, argc, argv) != 0;
+            if (selected && command != 'A') note_matching_arguments(name, argc, argv, matched);
+            switch (command) {
+                case 'A':
+                    // Dropped when a file of this run took its name.
+                    add_run.added.count(name) != 0 ? skip_member(run.in, run.counts.packed_size) : copy_member(run);
+                    break;
+                case 'D':
+                    if (selected) {
+                        skip_member(run.in, run.counts.packed_size);
+                        ++processed_count;
+                    } else {
+                        copy_member(run);
+                    }
+                    break;
+                case 'R':
+                    if (!selected) {
+                        copy_member(run);
+                    } else if (lookahead ? lookahead->replace(run) : replace_member(run)) {
+                        ++processed_count;
+                    } else {
+                        copy_member(run);
+                        if (argc > 3) run.member_failed = true;
+                    }
+                    break;
+                default:  // X, P, L, T
+                    if (!selected) {
+                        skip_member(run.in, run.counts.packed_size);
+                        break;
+                    }
+                    if (command == 'L') {
+                        list_member(run.header, run.counts, processed_count == archive_start_count);
+                        skip_member(run.in, run.counts.packed_size);
+                    } else {
+                        extract_member(run, destination, answer_stream);
+                    }
+                    ++processed_count;
+                    stop = all_named_met();
+                    break;
+            }
+        }
+        if (!stop) list_ended = true;
+        more = list_ended && reads_several && text_open_next(run.in, nullptr) > 0;
+        stop = !more;
     }
+    report_message_notes(run);
     if (command != 'A' && place.has_title) report_unmatched_arguments(run, argc, argv, matched);
 
     if (changes_archive && processed_count > 0) {

@@ -4,11 +4,12 @@
 //
 //   selector % 8   0, 1: the library's reader walks the text from memory,
 //                        reading members into memory, into a sink or
-//                        checking them, and must agree with jov t on one
-//                        thread: it throws jov::Error while reading members
-//                        where t ends with status 1, and finds no archive or
-//                        gives a member a status other than Status::ok where
-//                        t ends with 2
+//                        checking them, over every archive of the text, and
+//                        must agree with jov t on one thread: it throws
+//                        jov::Error while reading members where t ends with
+//                        status 1, and finds no archive, gives a member a
+//                        status other than Status::ok or reports what it met
+//                        in decoding a saved message where t ends with 2
 //                  2:    jov l, then jov x into the scratch directory
 //                  3:    jov x on one thread and on several
 //                  4, 5: jov p on one thread and on several
@@ -52,40 +53,44 @@ int read_with_the_library(std::span<const std::uint8_t> text) {
     int status = 0;
     try {
         std::vector<std::uint8_t> data;
-        for (unsigned index = 0; reader.next(); ++index) {
-            const jov::Member member = reader.member();
-            std::uint64_t handed_on = 0;
-            jov::Status result;
-            switch (index % 3) {
-            case 0:
-                result = reader.read(data);
-                handed_on = data.size();
-                break;
-            case 1:
-                result = reader.read([&handed_on](std::span<const std::uint8_t> piece) {
-                    if (piece.empty() || piece.size() > 8192) std::abort();
-                    handed_on += piece.size();
-                });
-                break;
-            default:
-                result = reader.check();
-                break;
+        // Every archive of the text, as t reads them.
+        do {
+            for (unsigned index = 0; reader.next(); ++index) {
+                const jov::Member member = reader.member();
+                std::uint64_t handed_on = 0;
+                jov::Status result;
+                switch (index % 3) {
+                case 0:
+                    result = reader.read(data);
+                    handed_on = data.size();
+                    break;
+                case 1:
+                    result = reader.read([&handed_on](std::span<const std::uint8_t> piece) {
+                        if (piece.empty() || piece.size() > 8192) std::abort();
+                        handed_on += piece.size();
+                    });
+                    break;
+                default:
+                    result = reader.check();
+                    break;
+                }
+                // Never more than the header's size; all of it when packed
+                // (stored data stops where the text does); nothing when the
+                // method is unknown.
+                if (handed_on > member.size) std::abort();
+                if (result == jov::Status::unknown_method && handed_on != 0) std::abort();
+                const bool packed = member.method == "-lh4-" || member.method == "-lh5-";
+                if (index % 3 != 2 && packed && handed_on != member.size) std::abort();
+                // A second read hands on nothing and gives the same status.
+                if (reader.read(data) != result || !data.empty()) std::abort();
+                if (result != jov::Status::ok) status = 2;
             }
-            // Never more than the header's size; all of it when packed
-            // (stored data stops where the text does); nothing when the
-            // method is unknown.
-            if (handed_on > member.size) std::abort();
-            if (result == jov::Status::unknown_method && handed_on != 0) std::abort();
-            const bool packed = member.method == "-lh4-" || member.method == "-lh5-";
-            if (index % 3 != 2 && packed && handed_on != member.size) std::abort();
-            // A second read hands on nothing and gives the same status.
-            if (reader.read(data) != result || !data.empty()) std::abort();
-            if (result != jov::Status::ok) status = 2;
-        }
+        } while (reader.next_archive());
     } catch (const jov::Error&) {
         return 1;
     }
-    return status;
+    // A saved message's broken encoding fails t as well.
+    return reader.problems().empty() ? status : 2;
 }
 
 void check_status(int status) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "jov/transport.h"
+#include "transport/message_text.h"
 
 namespace jov {
 
@@ -16,29 +17,67 @@ namespace {
 constexpr int TITLE_ECHO_LIMIT = 79;
 
 // A quoted or indented title line: up to PREFIX_LIMIT of these characters
-// before TITLE_MARK. Any line that begins with ',' is a title line too.
+// before TITLE_MARK. Any line that begins with ',' is a title line too,
+// but for the archives after the first one in a text.
 constexpr std::size_t PREFIX_LIMIT = 16;
 constexpr char TITLE_MARK[] = ",JOV e-mailable archive:";
 constexpr std::size_t TITLE_MARK_LENGTH = sizeof TITLE_MARK - 1;
+// Clear-signed text: between these two lines, a line that begins with
+// "- " had those two characters put before it by the signer.
+constexpr char SIGNED_TEXT_MARK[] = "-----BEGIN PGP SIGNED MESSAGE-----";
+constexpr char SIGNATURE_MARK[] = "-----BEGIN PGP SIGNATURE-----";
 
 bool is_prefix_char(int c) { return c == ' ' || c == '\t' || c == '>' || c == '|'; }
+bool is_quote_mark(int c) { return c == '>' || c == '|'; }
+bool is_line_end(int c) { return c == '\n' || c == '\r'; }
+
+std::size_t quote_marks(const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(prefix.begin(), prefix.end(), is_quote_mark));
+}
 
 // Where the title line was found: the prefix before its ',' and the title
-// characters that finding it has already consumed.
+// characters that finding it has already consumed; signed when a line
+// opening clear-signed text came before it (and no signature since).
 struct TitlePlace {
     std::string prefix;
     std::string taken;
+    bool signed_text = false;
 };
 
-// Finds the title line: the first line that begins with ',', or with a
-// prefix of blanks, tabs, '>' and '|' and then TITLE_MARK (a reply quotes
-// every line, a mail client may indent it). A UTF-8 byte-order mark at the
-// very start of the text is passed over. Leaves the stream after the ','.
-// Returns false at the end of the file.
-bool find_title_line(std::FILE* f, TitlePlace& place) {
+// Compares a line that begins with '-' (c) with SIGNED_TEXT_MARK and
+// SIGNATURE_MARK, which differ only after their first 19 characters; the
+// line must end right after the mark (blanks may follow). Returns 1 for
+// the first, 2 for the second, 0 for neither; c is left at the first
+// character not matched.
+int signed_text_line(std::FILE* f, int& c) {
+    const char* mark = SIGNED_TEXT_MARK;
+    for (std::size_t i = 1; mark[i] != '\0'; ++i) {
+        c = getc_unlocked(f);
+        if (c == mark[i]) continue;
+        if (mark == SIGNED_TEXT_MARK && std::strncmp(SIGNED_TEXT_MARK, SIGNATURE_MARK, i) == 0 &&
+            c == SIGNATURE_MARK[i]) {
+            mark = SIGNATURE_MARK;
+            continue;
+        }
+        return 0;
+    }
+    c = getc_unlocked(f);
+    while (c == ' ' || c == '\t') c = getc_unlocked(f);
+    if (c != EOF && !is_line_end(c)) return 0;
+    return mark == SIGNED_TEXT_MARK ? 1 : 2;
+}
+
+// Finds the title line: the first line that begins with ',' (with
+// require_mark, with all of TITLE_MARK), or with a prefix of blanks, tabs,
+// '>' and '|' and then TITLE_MARK (a reply quotes every line, a mail client
+// may indent it). LF, CR LF and a lone CR end a line. A UTF-8 byte-order
+// mark at the very start of the text is passed over. Searching from inside
+// a line (at_line_start false) begins with the next line. Leaves the stream
+// after the ','. Returns false at the end of the file.
+bool find_title_line(std::FILE* f, TitlePlace& place, bool require_mark, bool at_line_start) {
     int c = getc_unlocked(f);
-    bool may_open_title = true;  // false for a line that began with a broken mark
-    if (c == 0xEF) {
+    bool may_open_title = at_line_start;  // false for a line that began with a broken mark
+    if (at_line_start && c == 0xEF) {
         c = getc_unlocked(f);
         if (c == 0xBB) c = getc_unlocked(f);
         if (c == 0xBF) {
@@ -55,105 +94,234 @@ bool find_title_line(std::FILE* f, TitlePlace& place) {
                 c = getc_unlocked(f);
             }
             if (c == ',') {
-                if (place.prefix.empty()) return true;
+                if (place.prefix.empty() && !require_mark) return true;
                 std::size_t matched = 1;
                 while (matched < TITLE_MARK_LENGTH && (c = getc_unlocked(f)) == TITLE_MARK[matched]) ++matched;
                 if (matched == TITLE_MARK_LENGTH) {
                     place.taken.assign(TITLE_MARK + 1, TITLE_MARK_LENGTH - 1);
                     return true;
                 }
+            } else if (c == '-') {
+                const int line = signed_text_line(f, c);
+                if (line != 0) place.signed_text = line == 1;
             }
         }
-        while (c != '\n' && c != EOF) c = getc_unlocked(f);
+        while (c != EOF && !is_line_end(c)) c = getc_unlocked(f);
         if (c == EOF) return false;
         c = getc_unlocked(f);
         may_open_title = true;
     }
 }
 
-// A read-only stream that removes the prefix of a quoted title line from
-// the start of every line that begins with it. Lines without it pass
-// unchanged, and so does everything else, so the decoder sees the archive
-// text as it was before it was quoted.
-class PrefixFilter {
+}  // namespace
+
+// A read-only stream that takes the quote prefix of the title line off
+// every later line that begins with as many quote marks ('>', '|'), with
+// the blanks and tabs among and after them; a line with fewer marks passes
+// as it is. In clear-signed text it also takes "- " off the start of a line
+// (after the quote prefix), up to the line that opens the signature. So the
+// decoder sees the archive text as it was before it was quoted or signed.
+// Everything else passes unchanged. The stream is unbuffered: what its
+// reader has not taken stays here, and text read ahead can be given back
+// to be read again (the search for a next archive).
+class LineFilter {
 public:
-    PrefixFilter(std::FILE* source, std::string prefix) : source_(source), prefix_(std::move(prefix)) {}
+    LineFilter(std::FILE* source, std::size_t marks, bool signed_text)
+        : source_(source), marks_(marks), signed_(signed_text) {}
 
     static ssize_t read(void* cookie, char* buffer, std::size_t size) {
-        return static_cast<PrefixFilter*>(cookie)->fill(buffer, size);
+        return static_cast<LineFilter*>(cookie)->fill(buffer, size);
     }
     static int close(void* cookie) {
-        auto* filter = static_cast<PrefixFilter*>(cookie);
+        auto* filter = static_cast<LineFilter*>(cookie);
         const int result = std::fclose(filter->source_);
         delete filter;
         return result;
     }
 
+    // The characters come out again, before anything else.
+    void give_back(const char* text, std::size_t n) { returned_.insert(returned_next_, text, n); }
+    // A later title line's prefix: its marks are taken off as well, from
+    // the line after it on.
+    void add_marks(std::size_t marks) { marks_ += marks; }
+    void set_signed() { signed_ = true; }
+    bool idle() const { return marks_ == 0 && !signed_; }
+
 private:
     ssize_t fill(char* buffer, std::size_t size) {
         std::size_t n = 0;
+        if (returned_next_ < returned_.size()) {
+            n = std::min(size, returned_.size() - returned_next_);
+            std::memcpy(buffer, returned_.data() + returned_next_, n);
+            returned_next_ += n;
+            if (returned_next_ == returned_.size()) {
+                returned_.clear();
+                returned_next_ = 0;
+            }
+            return static_cast<ssize_t>(n);
+        }
+        if (idle() && held_next_ >= held_.size() && !reprocess_ && state_ == State::text) {
+            n = std::fread(buffer, 1, size, source_);
+            if (n > 0) at_line_start_ = is_line_end(buffer[n - 1]);
+            if (n == 0 && std::ferror(source_)) return -1;
+            return static_cast<ssize_t>(n);
+        }
         while (n < size) {
-            if (held_ < held_end_) {  // prefix characters of a line that did not go on with the prefix
-                buffer[n++] = prefix_[held_++];
+            if (held_next_ < held_.size()) {  // the start of a line that did not go on with the prefix
+                buffer[n++] = held_[held_next_++];
                 continue;
             }
-            const int c = getc_unlocked(source_);
+            held_.clear();
+            held_next_ = 0;
+            int c;
+            if (reprocess_) {
+                c = pending_;
+                reprocess_ = false;
+            } else {
+                c = getc_unlocked(source_);
+            }
             if (c == EOF) {
-                if (matched_ > 0) {
-                    release_matched();
-                    continue;
+                // A prefix or "-" held back at the text's end comes out.
+                if (state_ == State::prefix || (state_ == State::dash && !line_.empty())) {
+                    release();
+                    if (held_next_ < held_.size()) continue;
                 }
+                state_ = State::text;
                 break;
             }
-            if (matching_) {
-                if (static_cast<char>(c) == prefix_[matched_]) {
-                    if (++matched_ == prefix_.size()) {
-                        matching_ = false;
-                        matched_ = 0;
-                    }
-                    continue;
-                }
-                matching_ = false;
-                release_matched();
-                std::ungetc(c, source_);
-                continue;
-            }
-            buffer[n++] = static_cast<char>(c);
-            if (c == '\n') {
-                matching_ = true;
-                matched_ = 0;
+            if (!take(c, buffer, n)) {
+                pending_ = c;
+                reprocess_ = true;
             }
         }
         if (n == 0 && std::ferror(source_)) return -1;
         return static_cast<ssize_t>(n);
     }
 
-    void release_matched() {
-        held_ = 0;
-        held_end_ = matched_;
-        matched_ = 0;
-        matching_ = false;
+    enum class State { text, prefix, dash, signature };
+
+    // Hands the characters held back on as they came.
+    void release() {
+        held_ = line_;
+        held_next_ = 0;
+        line_.clear();
+        marks_seen_ = 0;
+        state_ = State::text;
+    }
+
+    // Takes c; false when c must be taken again (after held characters
+    // were released).
+    bool take(int c, char* buffer, std::size_t& n) {
+        switch (state_) {
+            case State::text:
+                if (at_line_start_ && !is_line_end(c)) {
+                    at_line_start_ = false;
+                    line_.clear();
+                    marks_seen_ = 0;
+                    if (marks_ > 0) {
+                        state_ = State::prefix;
+                        return false;
+                    }
+                    if (signed_) {
+                        state_ = State::dash;
+                        return false;
+                    }
+                }
+                buffer[n++] = static_cast<char>(c);
+                if (is_line_end(c)) at_line_start_ = true;
+                return true;
+            case State::prefix:
+                if (c == ' ' || c == '\t' || (is_quote_mark(c) && marks_seen_ < marks_)) {
+                    line_ += static_cast<char>(c);
+                    if (is_quote_mark(c)) ++marks_seen_;
+                    return true;
+                }
+                if (marks_seen_ < marks_) {  // the reply's own text
+                    release();
+                    return false;
+                }
+                line_.clear();
+                marks_seen_ = 0;
+                state_ = signed_ ? State::dash : State::text;
+                return false;
+            case State::dash:
+                // Right after the prefix: "- " is taken off; a line that
+                // opens the signature ends the signed text.
+                if (line_.empty() && c == '-') {
+                    line_ = "-";
+                    return true;
+                }
+                if (line_ == "-" && c == ' ') {
+                    line_.clear();
+                    state_ = State::text;
+                    return true;
+                }
+                state_ = line_.empty() ? State::text : State::signature;
+                if (state_ == State::signature) {
+                    buffer[n++] = '-';
+                    line_.clear();
+                }
+                return false;
+            case State::signature: {
+                // Compared with the rest of SIGNATURE_MARK after its first '-'.
+                const std::size_t at = line_.size() + 1;
+                if (at < sizeof SIGNATURE_MARK - 1 && c == SIGNATURE_MARK[at]) {
+                    line_ += static_cast<char>(c);
+                    buffer[n++] = static_cast<char>(c);
+                    if (at + 1 == sizeof SIGNATURE_MARK - 1) signed_ = false;
+                    return true;
+                }
+                line_.clear();
+                state_ = State::text;
+                return false;
+            }
+        }
+        return true;
     }
 
     std::FILE* source_;
-    std::string prefix_;
-    bool matching_ = true;     // at the start of a line, comparing it with the prefix
-    std::size_t matched_ = 0;  // prefix characters compared equal so far
-    std::size_t held_ = 0;     // next held-back character to hand out
-    std::size_t held_end_ = 0;
+    std::size_t marks_;
+    bool signed_;
+    std::string returned_;
+    std::size_t returned_next_ = 0;
+    State state_ = State::text;
+    bool at_line_start_ = true;
+    std::string line_;  // the prefix characters of the line so far
+    std::size_t marks_seen_ = 0;
+    std::string held_;
+    std::size_t held_next_ = 0;
+    int pending_ = 0;
+    bool reprocess_ = false;
 };
 
-// Blanks and tabs are not code characters and are ignored by the decoder
-// anyway; only a prefix with '>' or '|' must be taken off.
-std::FILE* remove_line_prefix(std::FILE* source, const std::string& prefix) {
-    if (prefix.find_first_of(">|") == std::string::npos) return source;
-    auto* filter = new PrefixFilter(source, prefix);
-    std::FILE* filtered = fopencookie(filter, "r", {PrefixFilter::read, nullptr, nullptr, PrefixFilter::close});
+namespace {
+
+// Reads source through a line filter, which the stream then owns.
+bool put_filter(TextStream& stream, std::size_t marks, bool signed_text) {
+    auto* filter = new LineFilter(stream.file, marks, signed_text);
+    std::FILE* filtered = fopencookie(filter, "r", {LineFilter::read, nullptr, nullptr, LineFilter::close});
     if (filtered == nullptr) {
         delete filter;
-        return source;
+        return false;
     }
-    return filtered;
+    setvbuf(filtered, nullptr, _IONBF, 0);
+    stream.file = filtered;
+    stream.filter = filter;
+    return true;
+}
+
+// Blanks and tabs are not code characters and are ignored by the decoder
+// anyway; only a prefix with '>' or '|' must be taken off, and "- " in
+// signed text.
+void filter_lines(TextStream& stream, const TitlePlace& place) {
+    const std::size_t marks = quote_marks(place.prefix);
+    if (stream.filter != nullptr) {
+        stream.filter->add_marks(marks);
+        if (place.signed_text) stream.filter->set_signed();
+        return;
+    }
+    if (marks == 0 && !place.signed_text) return;
+    put_filter(stream, marks, place.signed_text);
 }
 }  // namespace
 
@@ -165,37 +333,64 @@ int text_open(TextStream& stream, std::FILE* file, const char* title, const char
 }
 
 namespace {
-// Opens the stream for reading up to the end of its title line; the title
-// text (at most TITLE_ECHO_LIMIT characters after the ',') goes to echo,
-// of which the first title_length characters are the title without its
-// line end. False when the file ends before a title line.
-bool open_at_title(TextStream& stream, std::FILE* file, std::string& echo, std::size_t& title_length) {
-    stream = TextStream{file, 0, 0};  // the read block starts empty
-    TitlePlace place;
-    if (!find_title_line(stream.file, place)) return false;
-
+// Reads the title line after its ','; the title text (at most
+// TITLE_ECHO_LIMIT characters after the ',') goes to echo, of which the
+// first title_length characters are the title without its line end.
+void read_title(std::FILE* file, const TitlePlace& place, std::string& echo, std::size_t& title_length) {
     // At most 79 characters of the title; the rest of a longer line is
     // passed over so that decoding begins on the next line.
     echo = place.taken;
     int c = 0;
-    while (echo.size() < TITLE_ECHO_LIMIT && (c = getc_unlocked(stream.file)) != EOF) {
+    bool lone_cr = false;
+    while (echo.size() < TITLE_ECHO_LIMIT && (c = getc_unlocked(file)) != EOF) {
         echo += static_cast<char>(c);
         if (c == '\n') break;
+        // A '\r' as the last character the echo takes is the title's own,
+        // unless a '\n' follows it.
+        if (c == '\r' && echo.size() < TITLE_ECHO_LIMIT) {
+            const int d = getc_unlocked(file);
+            if (d != EOF) std::ungetc(d, file);
+            if (d != '\n') {
+                lone_cr = true;
+                break;
+            }
+        }
     }
     bool line_end_next = false;  // the echo stopped right before the line's '\n'
-    if (echo.size() == TITLE_ECHO_LIMIT && c != '\n') {
-        c = getc_unlocked(stream.file);
+    if (echo.size() == TITLE_ECHO_LIMIT && c != '\n' && !lone_cr) {
+        c = getc_unlocked(file);
         line_end_next = c == '\n';
-        while (c != EOF && c != '\n') c = getc_unlocked(stream.file);
+        while (c != EOF && !is_line_end(c)) c = getc_unlocked(file);
     }
-    // The title's own text ends before its line end, "\n" or "\r\n"; the echo
-    // can have stopped between the two characters of a "\r\n".
+    // The title's own text ends before its line end, "\n", "\r\n" or a lone
+    // "\r" (echoed as "\n"); the echo can have stopped between the two
+    // characters of a "\r\n".
+    if (lone_cr) echo.back() = '\n';
     std::size_t line_end = echo.size();
     if (line_end > 0 && echo[line_end - 1] == '\n') --line_end;
     if (line_end > 0 && echo[line_end - 1] == '\r' && (line_end < echo.size() || line_end_next)) --line_end;
     title_length = line_end;
-    stream.file = remove_line_prefix(stream.file, place.prefix);
+}
+
+// Opens the stream for reading up to the end of its title line; the title
+// as read_title gives it. A saved mail message is read through the message
+// decoder. False when the file ends before a title line.
+bool open_at_title(TextStream& stream, std::FILE* file, std::string& echo, std::size_t& title_length) {
+    stream = TextStream{file, 0, 0};  // the read block starts empty
+    stream.source_fd = fileno(file);
+    stream.file = open_message_text(file, stream.notes);
+    TitlePlace place;
+    if (!find_title_line(stream.file, place, stream.notes != nullptr, true)) return false;
+    read_title(stream.file, place, echo, title_length);
+    filter_lines(stream, place);
     return true;
+}
+
+// The title as it goes to the error stream: control bytes are shown as
+// '?' so that none reaches the terminal, all but the line's own end.
+void echo_title(const std::string& echo, std::size_t title_length) {
+    const std::string shown = shown_text(echo.data(), title_length) + echo.substr(title_length);
+    std::fprintf(stderr, "\n%s\n", shown.c_str());
 }
 }  // namespace
 
@@ -203,10 +398,7 @@ int text_open(TextStream& stream, std::FILE* file) {
     std::string echo;
     std::size_t title_length = 0;
     if (!open_at_title(stream, file, echo, title_length)) return -1;
-    // The title comes from whoever wrote the archive: control bytes are shown
-    // as '?' so that none reaches the terminal, all but the line's own end.
-    const std::string shown = shown_text(echo.data(), title_length) + echo.substr(title_length);
-    std::fprintf(stderr, "\n%s\n", shown.c_str());
+    echo_title(echo, title_length);
     return 1;
 }
 
@@ -214,6 +406,49 @@ int text_open_quietly(TextStream& stream, std::FILE* file, std::string& title) {
     std::size_t title_length = 0;
     if (!open_at_title(stream, file, title, title_length)) return -1;
     title.resize(title_length);
+    return 1;
+}
+
+void text_detach_tape(TextStream& stream) {
+    detail::give_back_run(stream);
+    std::string rest(stream.text.data() + stream.read_next, stream.read_end - stream.read_next);
+    if (TextTape* const tape = stream.tape; tape != nullptr) {
+        // What the tape holds beyond the block the stream took last.
+        std::uint64_t at = std::max(tape->next, stream.block_start + stream.block_size);
+        for (const auto& block : tape->blocks) {
+            const std::uint64_t end = block->position + block->size;
+            if (end <= at || block->position > at) continue;
+            const auto from = static_cast<std::size_t>(at - block->position);
+            rest.append(block->chars.data() + from, block->size - from);
+            at = end;
+        }
+        stream.tape = nullptr;
+    }
+    stream.block_start += stream.read_end;
+    stream.block_size = 0;
+    stream.read_next = 0;
+    stream.read_end = 0;
+    stream.ended = false;
+    if (rest.empty()) return;
+    if (stream.filter == nullptr && !put_filter(stream, 0, false)) fatal_error("Out of memory", nullptr);
+    stream.filter->give_back(rest.data(), rest.size());
+}
+
+int text_open_next(TextStream& stream, std::string* title) {
+    text_detach_tape(stream);
+    if (stream.file == nullptr) return -1;
+    TitlePlace place;
+    if (!find_title_line(stream.file, place, true, false)) return -1;
+    std::string echo;
+    std::size_t title_length = 0;
+    read_title(stream.file, place, echo, title_length);
+    filter_lines(stream, place);
+    stream.shift = 0;
+    if (title != nullptr) {
+        *title = echo.substr(0, title_length);
+    } else {
+        echo_title(echo, title_length);
+    }
     return 1;
 }
 

@@ -3,8 +3,11 @@
 // An archive is plain seven-bit text: a title line that begins with
 // ",JOV e-mailable archive: ", then members, each a header and its data in
 // seven-bit code, in lines of 60 characters. The text may sit anywhere in a
-// larger text (a mail message, quoted or indented, with CR LF line ends or
-// not): reading finds the first title line as the command line does.
+// larger text (a mail message, quoted or indented, with CR LF or CR line
+// ends or not, clear-signed; a saved MIME message with quoted-printable or
+// base64 bodies, attachments and forwarded messages; an mbox of several
+// messages): reading finds the first title line as the command line does,
+// and a Reader goes on to the next archive of the text with next_archive().
 //
 // Nothing here writes to a terminal or reads a keyboard, and nothing is
 // shared between objects: any number of readers and writers may be open at
@@ -57,7 +60,9 @@ struct Member {
 // Receives a member's data in order, in pieces of 1 to 8192 bytes.
 using DataSink = std::function<void(std::span<const std::uint8_t>)>;
 
-// Reads the members of one archive in order.
+// Reads the members of the archives of a text in order: those of the
+// first archive, then (after next_archive()) those of the next one, as
+// the command line's x, p, l and t do.
 class Reader {
 public:
     // The archive in text (a copy is taken). name is what "No archive
@@ -79,6 +84,21 @@ public:
     bool next();
     // The current member; only after next() returned true.
     const Member& member() const;
+
+    // Passes over what is left of the current archive and goes on to the
+    // next archive in the text, whose title line must carry the whole
+    // ",JOV e-mailable archive:" mark: true when there is one, and title()
+    // and next() are then its own. False when the text holds no more
+    // archives (the text has then been read to its end).
+    bool next_archive();
+
+    // What reading a saved message met that did not stop it, one line each
+    // in the order of the text, as the command line reports them: a broken
+    // quoted-printable or base64 body ("Bad base64 character in part 2
+    // (application/octet-stream); read up to it"), a bound on nesting,
+    // parts or header size that stopped the reading of a part. Those of
+    // the text read so far; all of them once next_archive() returned false.
+    std::vector<std::string> problems() const;
 
     // Decodes the current member's data into sink and checks its CRC. A
     // member's data is read at most once; a second read, or a read of a

@@ -23,6 +23,9 @@
 
 namespace jov {
 
+struct MessageNotes;
+class LineFilter;
+
 // Characters a reading stream takes from its file at a time.
 inline constexpr std::uint16_t TEXT_READ_BLOCK = 16384;
 
@@ -86,6 +89,15 @@ struct TextStream {
     std::uint16_t block_size = 0;
     // Where blocks come from and go when set; else straight from file.
     TextTape* tape = nullptr;
+    // Reading: the descriptor of the file the text comes from (file itself
+    // may be a stream that decodes or filters it), or -1.
+    int source_fd = -1;
+    // What decoding a mail message met (broken encodings, bounds), when the
+    // text is read through the message decoder.
+    std::shared_ptr<MessageNotes> notes{};
+    // The line filter file is read through, when there is one: it takes
+    // back the text read ahead when the search goes on to a next archive.
+    LineFilter* filter = nullptr;
 };
 
 // Opens path for writing (title not null: writes ",<title><name>\n"; the file
@@ -109,6 +121,19 @@ int text_open_quietly(TextStream& stream, std::FILE* file, std::string& title);
 // text_open on a stream the caller has opened, for writing (title not null)
 // or for reading; the stream belongs to the TextStream from then on.
 int text_open(TextStream& stream, std::FILE* file, const char* title, const char* name);
+
+// After the end of one archive (its end marker read): looks for the title
+// line of the next one in the rest of the text, which must begin with
+// ",JOV e-mailable archive:" (after a quote prefix as above); the text read
+// ahead of the stream is read again for it. Echoes the title as text_open
+// does, or stores it in title when that is not null. 1 when one was found
+// and the stream stands at its first member, -1 when the text holds no more.
+int text_open_next(TextStream& stream, std::string* title);
+
+// Gives the stream's text that was read ahead through its tape (and its
+// block) back to the file, so that reading from file goes on right after
+// the last character decoded; the tape is detached.
+void text_detach_tape(TextStream& stream);
 
 // Closes the stream; 0, or -1 when the close fails.
 int text_close(TextStream& stream);

@@ -4,6 +4,7 @@
 // archive, mail headers and a covering note before it, the archive pasted
 // twice into one message.
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MailCase{"RewrappedAt1", [](const std::string& archive) { return rewrapped(archive, 1); }},
                       MailCase{"SignatureAfterTheEnd", signed_off},
                       MailCase{"MailHeadersAndCoveringNote", with_headers},
-                      MailCase{"PastedTwice", pasted_twice}, MailCase{"AllAtOnce", everything}),
+                      MailCase{"AllAtOnce", everything}),
     case_label);
 
 // A mailed archive updated with d is written afresh in the program's own
@@ -189,21 +190,57 @@ TEST(MailTransportUpdate, DeletingFromAMailedArchiveWritesACleanArchive) {
     for (std::size_t i : {0u, 2u, 3u}) EXPECT_EQ(read_file(dir / o.names[i]), o.contents[i]) << o.names[i];
 }
 
-// A message pasted twice holds two archives; the first is the one read, and
-// a second copy with other contents changes nothing.
-TEST(MailTransportUpdate, OnlyTheFirstCopyOfAPastedArchiveIsRead) {
+// An archive pasted twice into one message is read twice: each copy is
+// announced by its title line, the report counts both, and the second
+// copy's files already exist (declined here: standard input is empty).
+TEST(MailTransportUpdate, APastedArchiveIsReadOncePerCopy) {
+    const Original& o = original();
+    ScratchDir dir;
+    write_file(dir / "mailed.txt", pasted_twice(o.text));
+    const std::string title = "\n" + title_of(o.text).substr(1) + "\n";
+
+    const RunResult listed = run_jov(dir.path(), {"l", "mailed.txt"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.err.rfind(title, 0), 0u) << listed.err;
+    EXPECT_NE(listed.err.find(title, title.size()), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find("  8 file(s) processed.\n"), std::string::npos) << listed.err;
+
+    const RunResult extracted = run_jov(dir.path(), {"x", "mailed.txt"});
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(extracted.err.find("CRC error"), std::string::npos) << extracted.err;
+    for (std::size_t i = 0; i < o.names.size(); ++i) {
+        EXPECT_EQ(read_file(dir / o.names[i]), o.contents[i]) << o.names[i];
+        EXPECT_NE(extracted.err.find("File " + o.names[i] + " already exists."), std::string::npos) << extracted.err;
+    }
+
+    const RunResult printed = run_jov(dir.path(), {"p", "mailed.txt", "letter.txt"});
+    EXPECT_EQ(printed.out, o.contents[0]);  // the early stop: the name was met
+}
+
+// A message with two different archives: x, p, l and t read both; d, which
+// could only rewrite the first, refuses the text before anything is written.
+TEST(MailTransportUpdate, EveryArchiveOfAMessageIsRead) {
     const Original& o = original();
     ScratchDir dir;
     write_file(dir / "other.txt", "another archive's member");
     ASSERT_EQ(run_jov(dir.path(), {"a", "other.arc", "other.txt"}).status, 0);
     fs::remove(dir / "other.txt");
-    write_file(dir / "two.txt", o.text + "\n" + read_file(dir / "other.arc"));
+    const std::string two = o.text + "\n" + read_file(dir / "other.arc");
+    write_file(dir / "two.txt", two);
     const RunResult listed = run_jov(dir.path(), {"l", "two.txt"});
-    EXPECT_NE(listed.err.find("  4 file(s) processed.\n"), std::string::npos) << listed.err;
-    EXPECT_EQ(listed.err.find("other.txt"), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find("  5 file(s) processed.\n"), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find("other.txt"), std::string::npos) << listed.err;
     const RunResult extracted = run_jov(dir.path(), {"x", "two.txt"});
     EXPECT_EQ(extracted.status, 0) << extracted.err;
-    EXPECT_FALSE(fs::exists(dir / "other.txt"));
+    EXPECT_EQ(read_file(dir / "other.txt"), "another archive's member");
+    EXPECT_EQ(read_file(dir / "letter.txt"), o.contents[0]);
+
+    const RunResult deleted = run_jov(dir.path(), {"d", "two.txt", "letter.txt"});
+    EXPECT_EQ(deleted.status, 1);
+    EXPECT_NE(deleted.err.find("More than one archive in two.txt\n"), std::string::npos) << deleted.err;
+    EXPECT_EQ(read_file(dir / "two.txt"), two);
+    EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"big.txt", "empty.txt", "image.bin", "letter.txt",
+                                                               "other.arc", "other.txt", "two.txt"}));
 }
 
 }  // namespace
