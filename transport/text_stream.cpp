@@ -248,7 +248,7 @@ private:
                 // Right after the prefix: "- " is taken off; a line that
                 // opens the signature ends the signed text.
                 if (line_.empty() && c == '-') {
-                    line_ = "-";
+                    line_.assign(1, '-');  // not `= "-"`: GCC 12 at -O3 warns of it (a false -Wrestrict)
                     return true;
                 }
                 if (line_ == "-" && c == ' ') {

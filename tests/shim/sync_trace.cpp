@@ -69,7 +69,15 @@ void log_line(const std::string& line, int result) {
 
 bool fails_by_request(const std::string& kind) {
     const char* fail = std::getenv("JOV_SYNC_TRACE_FAIL");
-    return fail != nullptr && ("," + std::string(fail) + ",").find("," + kind + ",") != std::string::npos;
+    if (fail == nullptr) return false;
+    // Built by appending: GCC 12 at -O3 warns of `"," + std::string&&` (a false -Wrestrict).
+    std::string kinds = ",";
+    kinds += fail;
+    kinds += ',';
+    std::string wanted = ",";
+    wanted += kind;
+    wanted += ',';
+    return kinds.find(wanted) != std::string::npos;
 }
 
 template <typename Function>
