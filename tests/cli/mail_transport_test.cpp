@@ -197,7 +197,7 @@ TEST(MailTransportUpdate, APastedArchiveIsReadOncePerCopy) {
     const Original& o = original();
     ScratchDir dir;
     write_file(dir / "mailed.txt", pasted_twice(o.text));
-    const std::string title = "\n" + title_of(o.text).substr(1) + "\n";
+    const std::string title = concatenated({"\n", title_of(o.text).substr(1), "\n"});
 
     const RunResult listed = run_jov(dir.path(), {"l", "mailed.txt"});
     EXPECT_EQ(listed.status, 0) << listed.err;

@@ -119,9 +119,8 @@ void write_samples(const path& dir, const std::vector<Sample>& samples) {
     for (const Sample& s : samples) jov_test::write_file(dir / s.name, s.data);
     jov_test::fs::create_directories(dir / "tree" / "sub");
     for (int i = 0; i < 12; ++i) {
-        std::string name = "f";  // appended: GCC 12 at -O3 warns of `"f" + std::string&&` (a false -Wrestrict)
-        name += std::to_string(i);
-        jov_test::write_file(dir / "tree" / name, jov_test::skewed_bytes(900u * i, 200u + i));
+        jov_test::write_file(dir / "tree" / jov_test::concatenated({"f", std::to_string(i)}),
+                             jov_test::skewed_bytes(900u * i, 200u + i));
         jov_test::write_file(dir / "tree" / "sub" / std::string(static_cast<std::size_t>(i + 1), 'n'),
                              jov_test::random_bytes(40u * i, 300u + i));
     }
@@ -202,7 +201,8 @@ int threads_of_a_run_on(const std::vector<int>& cpus, const std::string& threads
     ScratchDir dir;
     jov_test::fs::create_directory(dir / "small");
     for (int i = 0; i < 20; ++i) {
-        jov_test::write_file(dir / "small" / ("f" + std::to_string(i)), jov_test::skewed_bytes(20000, 400u + i));
+        jov_test::write_file(dir / "small" / jov_test::concatenated({"f", std::to_string(i)}),
+                             jov_test::skewed_bytes(20000, 400u + i));
     }
     jov_test::write_file(dir / "big.bin", jov_test::skewed_bytes((16u << 20) + 1000u, 420));
     cpu_set_t saved;

@@ -34,7 +34,7 @@ MemberSpec packed_member(const std::string& name, const std::string& plain) {
 std::vector<MemberSpec> many_members() {
     std::vector<MemberSpec> members;
     for (std::uint32_t i = 0; i < 40; ++i) {
-        const std::string name = "m" + std::to_string(i) + std::string(i % 7, '_') + ".dat";
+        const std::string name = jov_test::concatenated({"m", std::to_string(i), std::string(i % 7, '_'), ".dat"});
         const std::size_t size = i == 0 ? 0 : (i * 7919u) % 70000u;
         if (i % 3 == 2) {
             members.push_back({name, random_bytes(size, 500 + i)});  // stored

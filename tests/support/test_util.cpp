@@ -10,6 +10,12 @@
 
 namespace jov_test {
 
+std::string concatenated(std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    for (const std::string_view piece : pieces) out += piece;
+    return out;
+}
+
 ScratchDir::ScratchDir() {
     std::string tmpl = (fs::temp_directory_path() / "jov-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

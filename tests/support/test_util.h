@@ -6,9 +6,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace jov_test {
+
+// The pieces one after the other. GCC 12 at -O3 warns of `"x" +
+// std::string&&` (a false -Wrestrict); appending piece by piece does not.
+std::string concatenated(std::initializer_list<std::string_view> pieces);
 
 namespace fs = std::filesystem;
 
