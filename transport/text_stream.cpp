@@ -248,7 +248,7 @@ private:
                 // Right after the prefix: "- " is taken off; a line that
                 // opens the signature ends the signed text.
                 if (line_.empty() && c == '-') {
-                    line_ = "-";
+                    line_ += '-';
                     return true;
                 }
                 if (line_ == "-" && c == ' ') {
