@@ -743,7 +743,13 @@ mode_t final_mode(const ArchivePlace& place, int fd) {
 std::string keep_new_archive(const std::string& temp_entry) {
     std::string kept = temp_entry.substr(0, temp_entry.size() - std::strlen(TEMP_SUFFIX)) + KEPT_SUFFIX;
     const int directory = update_files.directory;
+#ifdef RENAME_NOREPLACE
     bool moved = renameat2(directory, temp_entry.c_str(), directory, kept.c_str(), RENAME_NOREPLACE) == 0;
+#else
+    // A C library without that kind of rename (the WebAssembly build's).
+    bool moved = false;
+    errno = EINVAL;
+#endif
     // A file system without that kind of rename: a second link, then the first one removed.
     if (!moved && errno == EINVAL && linkat(directory, temp_entry.c_str(), directory, kept.c_str(), 0) == 0) {
         unlinkat(directory, temp_entry.c_str(), 0);
