@@ -19,9 +19,10 @@ prepare_jov
 enter_scratch
 cores="${CORES:-2,3}"
 
-# About 3 MB of archive text: a text, C headers and random bytes.
+# About 3.3 MB of archive text: a text that packs well and random bytes,
+# which are stored (about 1.9 characters a byte).
 fill 1500000 text.txt "$root"/tests/data/interop/plain/*
-head -c 700000 /dev/urandom >random.bin
+head -c 1750000 /dev/urandom >random.bin
 "$jov" a big.jov text.txt random.bin 2>/dev/null
 ls -l big.jov | awk '{print "archive text: " $5 " bytes"}'
 /usr/bin/python3 - <<'PY'
