@@ -3,9 +3,9 @@
 # bare: once in a quoted-printable body and once in a base64 body (python's
 # email package writes both), and the bare archive on a second binary when
 # one is given (the binary before a change). Each in one hyperfine run
-# pinned to CORES (default 2,3); prints mean and standard deviation, and
-# each message's time over the bare archive's with the range from the
-# quartiles.
+# pinned to CORES (default 2,3); prints the median with its quartiles, the
+# mean and standard deviation, and each message's median time over the bare
+# archive's with the range from the quartiles.
 # Usage: bench/message.sh [runs] [path/to/old/jov]   (JOV=path: the binary timed)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -19,9 +19,10 @@ prepare_jov
 enter_scratch
 cores="${CORES:-2,3}"
 
-# About 3 MB of archive text: a text, C headers and random bytes.
+# About 3.3 MB of archive text: a text that packs well and random bytes,
+# which are stored (about 1.9 characters a byte).
 fill 1500000 text.txt "$root"/tests/data/interop/plain/*
-head -c 700000 /dev/urandom >random.bin
+head -c 1750000 /dev/urandom >random.bin
 "$jov" a big.jov text.txt random.bin 2>/dev/null
 ls -l big.jov | awk '{print "archive text: " $5 " bytes"}'
 /usr/bin/python3 - <<'PY'
@@ -49,7 +50,9 @@ r = {x["command"]: x["times"] for x in json.load(open("times.json"))["results"]}
 def q(t): return statistics.quantiles(t, n=4)
 bare = r["bare"]
 for name, t in r.items():
-    line = f"{name:9s} mean {statistics.mean(t)*1000:7.2f} ms  sd {statistics.stdev(t)*1000:5.2f} ms"
+    lo, mid, hi = (x * 1000 for x in q(t))
+    line = (f"{name:9s} median {mid:6.2f} ms (quartiles {lo:6.2f}..{hi:6.2f})"
+            f"  mean {statistics.mean(t)*1000:6.2f} ms  sd {statistics.stdev(t)*1000:5.2f} ms")
     if name != "bare":
         mid = statistics.median(t) / statistics.median(bare)
         lo, hi = q(t)[0] / q(bare)[2], q(t)[2] / q(bare)[0]

@@ -746,7 +746,8 @@ std::string keep_new_archive(const std::string& temp_entry) {
 #ifdef RENAME_NOREPLACE
     bool moved = renameat2(directory, temp_entry.c_str(), directory, kept.c_str(), RENAME_NOREPLACE) == 0;
 #else
-    bool moved = false;  // a C library without that kind of rename
+    // A C library without that kind of rename (the WebAssembly build's).
+    bool moved = false;
     errno = EINVAL;
 #endif
     // A file system without that kind of rename: a second link, then the first one removed.

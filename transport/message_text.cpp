@@ -24,6 +24,9 @@ namespace jov {
 namespace {
 
 constexpr std::size_t INPUT_BUFFER = 64 << 10;
+// The blanks of quoted-printable text held until what follows them shows
+// whether they end the line (and are dropped): at most this many.
+constexpr std::size_t QP_BLANKS_HELD = INPUT_BUFFER / 2;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -202,19 +205,34 @@ constexpr auto QP_SPECIAL = [] {
     return t;
 }();
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+// The value of each hex digit, in either case; HEX_BAD for every other byte.
+constexpr std::uint8_t HEX_BAD = 0xFF;
+constexpr auto HEX_VALUE = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = HEX_BAD;
+    for (std::uint8_t i = 0; i < 10; ++i) t['0' + i] = i;
+    for (std::uint8_t i = 0; i < 6; ++i) t['A' + i] = t['a' + i] = static_cast<std::uint8_t>(10 + i);
+    return t;
+}();
+
+std::uint8_t hex_value(char c) { return HEX_VALUE[static_cast<unsigned char>(c)]; }
+
+// The length of the line at start, without its line end (LF or CR): left
+// when none is there.
+std::size_t line_length(const char* start, std::size_t left) {
+    const auto* lf = static_cast<const char*>(std::memchr(start, '\n', left));
+    const std::size_t before_lf = lf != nullptr ? static_cast<std::size_t>(lf - start) : left;
+    const auto* cr = static_cast<const char*>(std::memchr(start, '\r', before_lf));
+    return cr != nullptr ? static_cast<std::size_t>(cr - start) : before_lf;
 }
 
 class MessageDecoder {
 public:
     MessageDecoder(std::FILE* source, std::string head, bool decode, std::shared_ptr<MessageNotes> notes)
         : source_(source), decode_(decode), notes_(std::move(notes)) {
-        input_.reserve(std::max(INPUT_BUFFER, head.size()));
-        input_.assign(head.begin(), head.end());
+        input_.resize(std::max(INPUT_BUFFER, head.size()));
+        std::memcpy(input_.data(), head.data(), head.size());
+        input_end_ = head.size();
         if (decode_) begin_message();
     }
 
@@ -249,8 +267,8 @@ private:
     ssize_t fill(char* buffer, std::size_t size) {
         if (!decode_) {
             std::size_t n = 0;
-            if (input_next_ < input_.size()) {
-                n = std::min(size, input_.size() - input_next_);
+            if (input_next_ < input_end_) {
+                n = std::min(size, input_end_ - input_next_);
                 std::memcpy(buffer, input_.data() + input_next_, n);
                 input_next_ += n;
                 return static_cast<ssize_t>(n);
@@ -260,54 +278,84 @@ private:
             if (n == 0 && std::ferror(source_)) return -1;
             return static_cast<ssize_t>(n);
         }
-        if (output_next_ > 0) {  // what is left is less than a line: kept at the front
-            output_.erase(0, output_next_);
-            output_next_ = 0;
+        // The lines are decoded straight into buffer; what a line makes
+        // beyond its end waits in output_ for the next call.
+        sink_ = buffer;
+        sink_end_ = buffer + size;
+        for (;;) {
+            if (output_next_ < output_.size()) {
+                const std::size_t n = std::min(static_cast<std::size_t>(sink_end_ - sink_), output_.size() - output_next_);
+                std::memcpy(sink_, output_.data() + output_next_, n);
+                sink_ += n;
+                output_next_ += n;
+                if (output_next_ < output_.size()) break;
+                output_.clear();
+                output_next_ = 0;
+            }
+            if (sink_ == sink_end_ || finished_) break;
+            step();
         }
-        while (output_.size() < size && !finished_) step();
-        if (output_next_ == output_.size() && failed_) return -1;
-        const std::size_t n = std::min(size, output_.size() - output_next_);
-        std::memcpy(buffer, output_.data() + output_next_, n);
-        output_next_ += n;
-        if (output_next_ == output_.size()) {
-            output_.clear();
-            output_next_ = 0;
-        }
+        const auto n = static_cast<std::size_t>(sink_ - buffer);
+        sink_ = sink_end_ = nullptr;
+        if (n == 0 && failed_) return -1;
         return static_cast<ssize_t>(n);
     }
 
-    // Makes the input hold more text after what is left; false when the
-    // source gave nothing more.
-    bool refill() {
-        if (source_ == nullptr || source_ended_) return false;
+    // Room for up to bound bytes of output: in the caller's buffer while
+    // nothing waits in output_ and the bound fits, else at output_'s end.
+    // commit then takes the bytes written there.
+    char* reserve(std::size_t bound) {
+        reserved_direct_ = output_.empty() && static_cast<std::size_t>(sink_end_ - sink_) >= bound;
+        if (reserved_direct_) return sink_;
+        reserved_at_ = output_.size();
+        output_.resize(reserved_at_ + bound);
+        return output_.data() + reserved_at_;
+    }
+    void commit(const char* start, std::size_t n) {
+        if (reserved_direct_) {
+            sink_ += n;
+        } else {
+            output_.resize(reserved_at_ + n);
+        }
+        if (n == 0) return;
+        emitted_ = true;
+        last_ = start[n - 1];
+    }
+
+    // Moves what is left of the input to its front and reads more text
+    // after it; source_ended_ once the source gives nothing more. Pointers
+    // into the input taken before are then stale.
+    void refill() {
+        if (source_ == nullptr) source_ended_ = true;
+        if (source_ended_) return;
         if (input_next_ > 0) {
-            input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_next_));
+            std::memmove(input_.data(), input_.data() + input_next_, input_end_ - input_next_);
+            input_end_ -= input_next_;
             input_next_ = 0;
         }
-        const std::size_t have = input_.size();
+        const std::size_t have = input_end_;
         const std::size_t room = std::max(INPUT_BUFFER, have + 1) - have;
-        input_.resize(have + room);
+        if (input_.size() < have + room) input_.resize(have + room);
         const std::size_t n = std::fread(input_.data() + have, 1, room, source_);
-        input_.resize(have + n);
+        input_end_ = have + n;
         if (n == 0) {
             source_ended_ = true;
             if (std::ferror(source_)) failed_ = true;
         }
-        return n != 0;
     }
 
     // One line, or one piece of a long line, through the entity machine.
     void step() {
         for (;;) {
             const char* const start = input_.data() + input_next_;
-            const std::size_t left = input_.size() - input_next_;
-            std::size_t i = 0;
-            while (i < left && start[i] != '\n' && start[i] != '\r') ++i;
+            const std::size_t left = input_end_ - input_next_;
+            const std::size_t i = line_length(start, left);
             if (i < left) {
                 std::size_t end = i + 1;
                 if (start[i] == '\r') {
                     if (end == left && !source_ended_) {  // a '\n' may follow in the next read
-                        if (refill()) continue;
+                        refill();
+                        continue;  // refill moves the text to the front of input_
                     }
                     if (end < left && start[end] == '\n') ++end;
                 }
@@ -315,7 +363,10 @@ private:
                 line(std::string_view(start, end), std::string_view(start, i), true);
                 return;
             }
-            if (left < INPUT_BUFFER && refill()) continue;
+            if (left < INPUT_BUFFER && !source_ended_) {
+                refill();
+                continue;
+            }
             if (left == 0) {
                 end_message();
                 finished_ = true;
@@ -488,12 +539,10 @@ private:
     }
 
     void emit(const char* p, std::size_t n) {
-        if (n == 0) return;
-        output_.append(p, n);
-        emitted_ = true;
-        last_ = p[n - 1];
+        char* const out = reserve(n);
+        std::memcpy(out, p, n);
+        commit(out, n);
     }
-    void emit(char c) { emit(&c, 1); }
 
     // Ends the body being read: what a decoder still holds, and a line end
     // so that the next part begins a line of its own.
@@ -501,13 +550,16 @@ private:
         if (state_ != State::body) return;
         state_ = State::skip;
         if (!searched_) return;
+        char* const out = reserve(4);
+        std::size_t n = 0;
         if (encoding_ == Encoding::quoted_printable) {
-            if (qp_escape_ == 2) bad_qp_escape();
+            if (qp_escape_ == 2) bad_qp_escape(out, n);
         } else if (encoding_ == Encoding::base64 && !b64_stopped_ && b64_count_ != 0) {
-            b64_partial();
+            b64_partial(out, n);
             note("Base64 text cut short in " + part_name());
         }
-        if (emitted_ && last_ != '\n' && last_ != '\r') emit('\n');
+        commit(out, n);
+        if (emitted_ && last_ != '\n' && last_ != '\r') emit("\n", 1);
     }
 
     void body(std::string_view whole, std::string_view text, bool has_end) {
@@ -525,39 +577,68 @@ private:
         }
     }
 
-    void bad_qp_escape() {
+    // The '=' of an escape that is not one, and its hex digit if it had
+    // one, go out as they stand.
+    void bad_qp_escape(char* out, std::size_t& n) {
         if (!bad_) note("Bad quoted-printable escape in " + part_name() + "; kept as it stands");
         bad_ = true;
-        emit('=');
-        if (qp_escape_ == 2) emit(qp_high_);
+        out[n++] = '=';
+        if (qp_escape_ == 2) out[n++] = qp_high_;
         qp_escape_ = 0;
     }
 
     // qp_escape_: 0 none, 1 after '=', 2 after '=' and one hex digit, 3
     // after '=' and blanks (a soft line break with blanks added after it).
-    // The line is decoded into a local buffer (it never grows) and handed
-    // on at once.
+    //
+    // Each byte of the line makes at most one of output; what is held from
+    // a piece before (blanks, an escape begun) and the line end add to
+    // that. Outside an escape and held blanks, the text up to the next '='
+    // goes out as it is, but for the blanks at the line's end, and an
+    // escape of two hex digits is decoded at once; the rest goes a byte at
+    // a time. A run longer than held blanks may be (half the input buffer,
+    // only in a piece of a very long line) also goes a byte at a time.
     void quoted_printable(std::string_view text, bool has_end) {
-        char out[INPUT_BUFFER + 4];
+        char* const out = reserve(text.size() + qp_blanks_.size() + 3);
         std::size_t n = 0;
-        const auto flush = [&] {
-            emit(out, n);
-            n = 0;
-        };
-        const auto bad = [&] {
-            flush();
-            bad_qp_escape();
+        const auto put_blanks = [&] {
+            std::memcpy(out + n, qp_blanks_.data(), qp_blanks_.size());
+            n += qp_blanks_.size();
+            qp_blanks_.clear();
         };
         const char* p = text.data();
         const char* const end = p + text.size();
         while (p != end) {
             if (qp_escape_ == 0 && qp_blanks_.empty()) {
-                while (p != end && !QP_SPECIAL[static_cast<unsigned char>(*p)]) out[n++] = *p++;
-                if (p == end) break;
+                const auto* equals = static_cast<const char*>(std::memchr(p, '=', static_cast<std::size_t>(end - p)));
+                const char* const stop = equals != nullptr ? equals : end;
+                if (static_cast<std::size_t>(stop - p) <= QP_BLANKS_HELD) {
+                    const char* kept = stop;
+                    if (equals == nullptr) {
+                        while (kept != p && is_blank(kept[-1])) --kept;
+                    }
+                    std::memcpy(out + n, p, static_cast<std::size_t>(kept - p));
+                    n += static_cast<std::size_t>(kept - p);
+                    if (equals == nullptr) {
+                        qp_blanks_.assign(kept, end);
+                        break;
+                    }
+                    p = equals;
+                    if (end - p >= 3) {
+                        const std::uint8_t high = hex_value(p[1]), low = hex_value(p[2]);
+                        if ((high | low) < 16) {
+                            out[n++] = static_cast<char>(high << 4 | low);
+                            p += 3;
+                            continue;
+                        }
+                    }
+                } else {
+                    while (p != end && !QP_SPECIAL[static_cast<unsigned char>(*p)]) out[n++] = *p++;
+                    if (p == end) break;
+                }
             }
             const char c = *p++;
             if (qp_escape_ == 1) {
-                if (hex_value(c) >= 0) {
+                if (hex_value(c) != HEX_BAD) {
                     qp_escape_ = 2;
                     qp_high_ = c;
                     continue;
@@ -566,65 +647,62 @@ private:
                     qp_escape_ = 3;
                     continue;
                 }
-                bad();
+                bad_qp_escape(out, n);
             } else if (qp_escape_ == 2) {
-                if (hex_value(c) >= 0) {
-                    out[n++] = static_cast<char>(hex_value(qp_high_) * 16 + hex_value(c));
+                if (hex_value(c) != HEX_BAD) {
+                    out[n++] = static_cast<char>(hex_value(qp_high_) << 4 | hex_value(c));
                     qp_escape_ = 0;
                     continue;
                 }
-                bad();
+                bad_qp_escape(out, n);
             } else if (qp_escape_ == 3) {
                 if (is_blank(c)) continue;
                 qp_escape_ = 0;
-                bad();
+                bad_qp_escape(out, n);
             }
             if (c == '=') {
-                for (char b : qp_blanks_) out[n++] = b;
-                qp_blanks_.clear();
+                put_blanks();
                 qp_escape_ = 1;
             } else if (is_blank(c)) {
-                if (qp_blanks_.size() < INPUT_BUFFER / 2) qp_blanks_ += c;
+                if (qp_blanks_.size() < QP_BLANKS_HELD) qp_blanks_ += c;
             } else {
-                for (char b : qp_blanks_) out[n++] = b;
-                qp_blanks_.clear();
+                put_blanks();
                 out[n++] = c;
             }
-            if (n > INPUT_BUFFER / 2) flush();
         }
-        if (!has_end) {
-            flush();
-            return;
+        if (has_end) {
+            // Blanks at a line's end were added on the way; '=' there is a
+            // soft line break.
+            qp_blanks_.clear();
+            if (qp_escape_ == 1 || qp_escape_ == 3) {
+                qp_escape_ = 0;
+            } else {
+                if (qp_escape_ == 2) bad_qp_escape(out, n);
+                out[n++] = '\n';
+            }
         }
-        // Blanks at a line's end were added on the way; '=' there is a soft
-        // line break.
-        qp_blanks_.clear();
-        if (qp_escape_ == 1 || qp_escape_ == 3) {
-            qp_escape_ = 0;
-            flush();
-            return;
-        }
-        if (qp_escape_ == 2) bad();
-        out[n++] = '\n';
-        flush();
+        commit(out, n);
     }
 
-    void b64_partial() {
-        // Two characters give one byte, three give two.
-        if (b64_count_ == 2) emit(static_cast<char>(b64_bits_ >> 4));
+    // What the characters of an unfinished group give: two one byte, three
+    // two.
+    void b64_partial(char* out, std::size_t& n) {
+        if (b64_count_ == 2) out[n++] = static_cast<char>(b64_bits_ >> 4);
         if (b64_count_ == 3) {
-            emit(static_cast<char>(b64_bits_ >> 10));
-            emit(static_cast<char>(b64_bits_ >> 2));
+            out[n++] = static_cast<char>(b64_bits_ >> 10);
+            out[n++] = static_cast<char>(b64_bits_ >> 2);
         }
         b64_count_ = 0;
         b64_bits_ = 0;
     }
 
+    // Each base64 character makes less than one byte; the characters of a
+    // group begun in a piece before add at most three.
     void base64(std::string_view chunk) {
         if (b64_stopped_) return;
         const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
         const auto* const end = p + chunk.size();
-        char out[3 * (INPUT_BUFFER / 4) + 3];
+        char* const out = reserve(chunk.size() + 3);
         std::size_t n = 0;
         while (p != end) {
             if (b64_count_ == 0) {
@@ -634,9 +712,10 @@ private:
                                    d = BASE64_VALUE[p[3]];
                     if ((a | b | c | d) >= 64) break;
                     const unsigned v = a << 18 | b << 12 | c << 6 | d;
-                    out[n++] = static_cast<char>(v >> 16);
-                    out[n++] = static_cast<char>(v >> 8);
-                    out[n++] = static_cast<char>(v);
+                    out[n] = static_cast<char>(v >> 16);
+                    out[n + 1] = static_cast<char>(v >> 8);
+                    out[n + 2] = static_cast<char>(v);
+                    n += 3;
                     p += 4;
                 }
                 if (p == end) break;
@@ -653,37 +732,37 @@ private:
                 }
             } else if (v == B64_PAD) {
                 if (b64_count_ == 1) {
-                    emit(out, n);
-                    n = 0;
                     note("Base64 text cut short in " + part_name());
                     b64_count_ = 0;
                     b64_bits_ = 0;
                 } else if (b64_count_ >= 2) {
-                    emit(out, n);
-                    n = 0;
-                    b64_partial();
+                    b64_partial(out, n);
                 }
             } else if (v == B64_BAD) {
-                emit(out, n);
                 note("Bad base64 character in " + part_name() + "; read up to it");
                 b64_stopped_ = true;
                 b64_count_ = 0;
-                return;
+                break;
             }
         }
-        emit(out, n);
+        commit(out, n);
     }
 
     std::FILE* source_;
     bool decode_;
     std::shared_ptr<MessageNotes> notes_;
-    std::vector<char> input_;
+    std::vector<char> input_;  // the text not yet taken is input_[input_next_, input_end_)
     std::size_t input_next_ = 0;
+    std::size_t input_end_ = 0;
     bool source_ended_ = false;
     bool failed_ = false;    // the source reported an error
     bool finished_ = false;  // all of the source is decoded
-    std::string output_;
+    std::string output_;  // decoded beyond the end of the caller's buffer
     std::size_t output_next_ = 0;
+    char* sink_ = nullptr;  // the caller's buffer: where the next byte goes, and its end
+    char* sink_end_ = nullptr;
+    bool reserved_direct_ = false;
+    std::size_t reserved_at_ = 0;
 
     bool line_start_ = true;
     bool previous_empty_ = true;

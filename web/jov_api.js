@@ -3,6 +3,7 @@
 //
 //   await jov.ready;                       // the module is compiled once
 //   const { title, members } = jov.read(bytes[, name]);
+//   const { archives, problems } = jov.readAll(bytes[, name]);
 //   const text = jov.create([{ name, data }, ...], archiveName);
 //   jov.version                            // "1.00", once ready
 //
@@ -22,6 +23,7 @@ const jov = (() => {
     version: undefined,
     ready: null,
     read,
+    readAll,
     create,
   };
 
@@ -88,39 +90,102 @@ const jov = (() => {
     return result;
   }
 
+  // What decoding a saved message met so far: a line each.
+  function problemsOf(m) {
+    const size = m._jov_read_problems(session) >>> 0;
+    const text = utf8.decode(copyBytes(m._jov_read_problems_text(session), size));
+    return text === '' ? [] : text.slice(0, -1).split('\n');
+  }
+
+  // Opens the reader on text; a text without an archive throws the
+  // library's message, with the problems of its decoding as problems.
+  function open(m, text, name) {
+    const bytes = bytesOf(text, 'the text');
+    const nameBytes = encoder.encode(String(name));
+    withCopies([bytes, nameBytes], ([t, n]) => {
+      if (m._jov_read_open(session, t, bytes.length, n, nameBytes.length) >= 0) return;
+      const error = new Error(copyText(m._jov_error(session)) || 'Unknown error');
+      error.problems = problemsOf(m);
+      throw error;
+    });
+  }
+
   // Reads the first archive in text (a Uint8Array: a whole mail message,
   // quoted or not). name is what "No archive found in NAME" calls it.
   function read(text, name = 'memory') {
     const m = need();
-    const bytes = bytesOf(text, 'the text');
-    const nameBytes = encoder.encode(String(name));
     try {
-      withCopies([bytes, nameBytes], ([t, n]) =>
-        check(m._jov_read_open(session, t, bytes.length, n, nameBytes.length)));
-      const title = utf8.decode(copyBytes(m._jov_read_title(session), m._jov_read_title_size(session)));
-      const members = [];
-      while (check(m._jov_read_next(session)) === 1) {
-        const stored = copyBytes(m._jov_member_name(session), m._jov_member_name_size(session));
-        const method = copyBytes(m._jov_member_method(session), m._jov_member_method_size(session));
-        const member = {
-          name: utf8.decode(stored),
-          nameBytes: stored,
-          method: String.fromCharCode(...method),
-          size: m._jov_member_size(session) >>> 0,
-          packedSize: m._jov_member_packed_size(session) >>> 0,
-          crc: m._jov_member_crc(session) & 0xFFFF,
-          status: '',
-          data: null,
-        };
-        member.status = STATUS[check(m._jov_member_read(session))];
-        if (member.status !== 'unknown method') {
-          member.data = copyBytes(m._jov_bytes(session), m._jov_bytes_size(session) >>> 0);
-        }
-        members.push(member);
-      }
-      return { title, members };
+      open(m, text, name);
+      return readArchive(m);
+    } catch (e) {
+      if (wasm && !e.problems) e.problems = problemsOf(m);
+      throw e;
     } finally {
       m._jov_end(session);
+    }
+  }
+
+  // Reads every archive in text, in order: { archives, problems }, each
+  // archive { title, members, error }, error null or the message of the
+  // fatal condition that stopped the reading in it (it is then the last
+  // one). problems: what decoding a saved message met, a line each, as the
+  // command line reports it. Throws as read does when the text holds no
+  // archive at all.
+  function readAll(text, name = 'memory') {
+    const m = need();
+    try {
+      open(m, text, name);
+      const archives = [];
+      for (;;) {
+        const archive = { title: titleOf(m), members: [], error: null };
+        archives.push(archive);
+        try {
+          readMembers(m, archive.members);
+          if (check(m._jov_read_next_archive(session)) === 0) break;
+        } catch (e) {
+          archive.error = e.message;
+          break;
+        }
+      }
+      return { archives, problems: problemsOf(m) };
+    } finally {
+      m._jov_end(session);
+    }
+  }
+
+  function titleOf(m) {
+    return utf8.decode(copyBytes(m._jov_read_title(session), m._jov_read_title_size(session)));
+  }
+
+  // The current archive of the open reader: { title, members }.
+  function readArchive(m) {
+    const title = titleOf(m);
+    const members = [];
+    readMembers(m, members);
+    return { title, members };
+  }
+
+  // Reads the members of the current archive onto members, each as it is
+  // read, so that those before a fatal condition are kept.
+  function readMembers(m, members) {
+    while (check(m._jov_read_next(session)) === 1) {
+      const stored = copyBytes(m._jov_member_name(session), m._jov_member_name_size(session));
+      const method = copyBytes(m._jov_member_method(session), m._jov_member_method_size(session));
+      const member = {
+        name: utf8.decode(stored),
+        nameBytes: stored,
+        method: String.fromCharCode(...method),
+        size: m._jov_member_size(session) >>> 0,
+        packedSize: m._jov_member_packed_size(session) >>> 0,
+        crc: m._jov_member_crc(session) & 0xFFFF,
+        status: '',
+        data: null,
+      };
+      member.status = STATUS[check(m._jov_member_read(session))];
+      if (member.status !== 'unknown method') {
+        member.data = copyBytes(m._jov_bytes(session), m._jov_bytes_size(session) >>> 0);
+      }
+      members.push(member);
     }
   }
 

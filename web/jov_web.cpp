@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "jov/jov.h"
+#include "transport/message_text.h"
 
 // What one caller works on: the archive being read or the one being built,
 // the bytes of the last result, and the message of the last failure. (A
@@ -28,6 +29,8 @@ struct JovSession {
     std::optional<jov::Writer> writer;
     std::vector<std::uint8_t> bytes;  // the current member's data, or the finished archive
     std::string error;                // the message of the last call that failed
+    std::vector<std::string> problems_before;  // what decoding met in a text that held no archive
+    std::string problems;             // the problems, a line each, as jov_read_problems gave them
 };
 
 namespace {
@@ -73,6 +76,7 @@ void jov_end(JovSession* session) {
     session->reader.reset();
     session->writer.reset();
     session->bytes = {};
+    session->problems_before.clear();
 }
 
 // Reading: the text of size bytes at text, which the reader copies; name is
@@ -80,11 +84,39 @@ void jov_end(JovSession* session) {
 int jov_read_open(JovSession* session, const std::uint8_t* text, std::uint32_t size, const std::uint8_t* name,
                   std::uint32_t name_size) {
     jov_end(session);
-    return guarded(*session, [&] {
+    const int result = guarded(*session, [&] {
         session->reader.emplace(jov::Reader::from_memory(std::span(text, size), view(name, name_size)));
         return 1;
     });
+    if (result < 0) {
+        // The reader is gone with its problems: the text is decoded again
+        // for them, as the search for a title line met them.
+        jov::MessageNotes notes;
+        jov::decoded_message_text(std::string(view(text, size)), notes);
+        session->problems_before = std::move(notes.lines);
+    }
+    return result;
 }
+
+// Passes over what is left of the archive and goes on to the next one in
+// the text: 1 when there is one (its title and members are then the
+// current ones), 0 when the text holds no more, or -1.
+int jov_read_next_archive(JovSession* session) {
+    return guarded(*session, [&] { return session->reader->next_archive() ? 1 : 0; });
+}
+
+// What decoding a saved message met so far (all of it once
+// jov_read_next_archive gave 0, or after a jov_read_open that failed), a
+// line each, each ended by '\n'; jov_read_problems_text then points at
+// the lines.
+std::uint32_t jov_read_problems(JovSession* session) {
+    const std::vector<std::string> lines =
+        session->reader ? session->reader->problems() : session->problems_before;
+    session->problems.clear();
+    for (const std::string& line : lines) session->problems += line + '\n';
+    return static_cast<std::uint32_t>(session->problems.size());
+}
+const char* jov_read_problems_text(const JovSession* session) { return session->problems.data(); }
 
 const char* jov_read_title(const JovSession* session) { return session->reader->title().data(); }
 std::uint32_t jov_read_title_size(const JovSession* session) {

@@ -11,8 +11,8 @@
   const ui = {
     version: $('version'),
     readDrop: $('read-drop'), readFile: $('read-file'), readText: $('read-text'), readButton: $('read-button'),
-    readMessage: $('read-message'), readResult: $('read-result'), readTitle: $('read-title'),
-    readSummary: $('read-summary'), saveAll: $('save-all'), members: $('members').tBodies[0],
+    readMessage: $('read-message'), readResult: $('read-result'), readProblems: $('read-problems'),
+    readProblemList: $('read-problem-list'), archiveTemplate: $('archive-template'),
     makeDrop: $('make-drop'), makeFiles: $('make-files'), makeFolder: $('make-folder'), makeList: $('make-list'),
     archiveName: $('archive-name'), makeButton: $('make-button'), makeClear: $('make-clear'),
     makeMessage: $('make-message'), makeResult: $('make-result'), makeText: $('make-text'),
@@ -60,80 +60,135 @@
 
   // Reading.
 
-  let readMembers = [];
+  let readArchives = [];  // the archives shown, as jov.readAll gave them
+
+  const ASK_AGAIN = 'ask for the archive again, pasted into the message as plain text.';
 
   async function readArchive(bytes, sourceName) {
     ui.readResult.hidden = true;
+    showProblems([]);
     say(ui.readMessage, `Reading ${sourceName}…`);
     await paint();
-    let archive;
+    let read;
     try {
-      archive = jov.read(bytes, sourceName);
+      read = jov.readAll(bytes, sourceName);
     } catch (e) {
-      say(ui.readMessage, e.message.startsWith('No archive found')
-        ? `${e.message}: it holds no line that begins with ",JOV e-mailable archive:".`
-        : `${e.message}. The archive is damaged: ask for it again, pasted into the message as plain text.`, true);
+      const problems = e.problems || [];
+      showProblems(problems);
+      say(ui.readMessage, problems.length > 0
+        ? `${e.message}: the message's encoding is broken (see below), and no line that begins with ` +
+          `",JOV e-mailable archive:" came through whole: ${ASK_AGAIN}`
+        : `${e.message}: it holds no line that begins with ",JOV e-mailable archive:".`, true);
       return;
     }
-    readMembers = archive.members;
-    showMembers(archive);
+    showProblems(read.problems);
+    const [first] = read.archives;
+    if (read.archives.length === 1 && first.error !== null && first.members.length === 0) {
+      // Nothing of the one archive could be read.
+      say(ui.readMessage, `${first.error}. ${damage(read.problems)}`, true);
+      return;
+    }
+    readArchives = read.archives;
+    showArchives(read);
   }
 
-  function showMembers(archive) {
-    const rows = archive.members.map((member, index) => {
-      const row = document.createElement('tr');
-      const cell = (text, className) => {
-        const td = document.createElement('td');
-        td.textContent = text;
-        if (className) td.className = className;
-        row.append(td);
-        return td;
-      };
-      cell(shown(member.name), 'name');
-      cell(member.size.toLocaleString('en'), 'number');
-      cell(hex4(member.crc));
-      cell(shown(member.method), 'name');
-      cell(member.status, member.status === 'ok' ? '' : 'bad');
-      const button = document.createElement('button');
-      button.type = 'button';
-      button.textContent = 'Save';
-      button.setAttribute('aria-label', `Save ${savedName(member.name)}`);
-      button.dataset.index = String(index);
-      button.disabled = member.data === null;
-      row.append(document.createElement('td'));
-      row.lastChild.append(button);
-      return row;
+  // Whom the damage is to be blamed on: a broken encoding when decoding met
+  // one, else the archive.
+  const damage = (problems) => (problems.length > 0
+    ? `The message's encoding is broken (see below), which damaged the archive: ${ASK_AGAIN}`
+    : `The archive is damaged: ${ASK_AGAIN}`);
+
+  // What decoding the message met, a line each, as text.
+  function showProblems(problems) {
+    ui.readProblemList.replaceChildren(...problems.map((line) => {
+      const item = document.createElement('li');
+      item.textContent = shown(line);
+      return item;
+    }));
+    ui.readProblems.hidden = problems.length === 0;
+  }
+
+  // A section for each archive: its title, a summary, what stopped its
+  // reading, and a table of its members.
+  function showArchives({ archives, problems }) {
+    const sections = archives.map((archive, at) => {
+      const section = ui.archiveTemplate.content.firstElementChild.cloneNode(true);
+      const heading = section.querySelector('h3');
+      heading.id = `archive-${at + 1}-heading`;
+      section.setAttribute('aria-labelledby', heading.id);
+      section.querySelector('.archive-title').textContent = shown(archive.title);
+      const total = archive.members.reduce((sum, m) => sum + m.size, 0);
+      section.querySelector('.archive-summary').textContent =
+        `${plural(archive.members.length, 'file', 'files')}, ${plural(total, 'byte', 'bytes')}`;
+      const saveAll = section.querySelector('.save-all');
+      saveAll.dataset.archive = String(at);
+      saveAll.setAttribute('aria-label', `Save all files of ${shown(archive.title)}`);
+      saveAll.disabled = !archive.members.some((m) => m.data !== null);
+      const error = section.querySelector('.archive-error');
+      if (archive.error !== null) error.textContent = `${archive.error}: the files after these could not be read.`;
+      section.querySelector('tbody').replaceChildren(...archive.members.map((member, index) => {
+        const row = document.createElement('tr');
+        const cell = (text, className) => {
+          const td = document.createElement('td');
+          td.textContent = text;
+          if (className) td.className = className;
+          row.append(td);
+          return td;
+        };
+        cell(shown(member.name), 'name');
+        cell(member.size.toLocaleString('en'), 'number');
+        cell(hex4(member.crc));
+        cell(shown(member.method), 'name');
+        cell(member.status, member.status === 'ok' ? '' : 'bad');
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.textContent = 'Save';
+        button.setAttribute('aria-label', `Save ${savedName(member.name)}`);
+        button.dataset.archive = String(at);
+        button.dataset.index = String(index);
+        button.disabled = member.data === null;
+        row.append(document.createElement('td'));
+        row.lastChild.append(button);
+        return row;
+      }));
+      return section;
     });
-    ui.members.replaceChildren(...rows);
-    ui.readTitle.textContent = shown(archive.title);
-    const total = archive.members.reduce((sum, m) => sum + m.size, 0);
-    const failed = archive.members.filter((m) => m.status !== 'ok').length;
-    ui.readSummary.textContent = `${plural(archive.members.length, 'file', 'files')}, ${plural(total, 'byte', 'bytes')}`;
-    ui.saveAll.disabled = !archive.members.some((m) => m.data !== null);
+    ui.readResult.replaceChildren(...sections);
     ui.readResult.hidden = false;
-    if (failed > 0) {
-      say(ui.readMessage, `${plural(failed, 'file was', 'files were')} damaged on the way (see Status): ` +
-        'ask for the archive again, pasted into the message as plain text.', true);
+    const failed = archives.reduce((n, a) => n + a.members.filter((m) => m.status !== 'ok').length, 0);
+    const stopped = archives.find((a) => a.error !== null);
+    const holds = archives.length > 1 ? `The message holds ${archives.length} archives. ` : '';
+    if (stopped) {
+      say(ui.readMessage, `${holds}Archive ${shown(stopped.title)}: ${stopped.error}. ${damage(problems)}`, true);
+    } else if (failed > 0) {
+      say(ui.readMessage, `${holds}${plural(failed, 'file was', 'files were')} damaged on the way (see Status)` +
+        (problems.length > 0 ? ` where the message's encoding is broken (see below): ${ASK_AGAIN}` : `: ${ASK_AGAIN}`), true);
+    } else if (problems.length > 0) {
+      say(ui.readMessage, `${holds}Every file came through intact, though the message's encoding is broken ` +
+        'in places (see below).');
     } else {
-      say(ui.readMessage, '');
+      say(ui.readMessage, holds.trim());
     }
   }
 
-  ui.members.addEventListener('click', (event) => {
+  // A member's Save button, and an archive's Save all.
+  ui.readResult.addEventListener('click', async (event) => {
     const button = event.target.closest('button');
     if (!button) return;
-    const member = readMembers[Number(button.dataset.index)];
-    if (member && member.data) save(member.data, savedName(member.name));
-  });
-
-  // One file after another: browsers take a quick run of downloads from one
-  // click as one request (and may ask once whether to allow them).
-  ui.saveAll.addEventListener('click', async () => {
-    for (const member of readMembers) {
-      if (!member.data) continue;
-      save(member.data, savedName(member.name));
-      await new Promise((resolve) => setTimeout(resolve, 250));
+    const archive = readArchives[Number(button.dataset.archive)];
+    if (!archive) return;
+    if (button.classList.contains('save-all')) {
+      // One file after another: browsers take a quick run of downloads from
+      // one click as one request (and may ask once whether to allow them).
+      for (const member of archive.members) {
+        if (!member.data) continue;
+        save(member.data, savedName(member.name));
+        await new Promise((resolve) => setTimeout(resolve, 250));
+      }
+      return;
     }
+    const member = archive.members[Number(button.dataset.index)];
+    if (member && member.data) save(member.data, savedName(member.name));
   });
 
   ui.readButton.addEventListener('click', () => readArchive(encoder.encode(ui.readText.value), 'the pasted text'));

@@ -168,4 +168,43 @@ TEST(MessageLibrary, ProblemsOfTheDecodingAreReported) {
     }
 }
 
+// The text may end inside a line: a message saved without a final line
+// end, a cut text. That last line is read as it stands, after LF, CR LF and
+// lone CR line ends alike; here it holds the archive's last code
+// characters (the text is cut before the archive's end line).
+TEST(MessageText, LastLineWithoutLineEnd) {
+    std::string archive = read_file(FIXTURES / "one.jov");
+    archive.erase(archive.rfind('\n', archive.size() - 2));
+    std::string quoted;  // quoted-printable: every '=' escaped
+    for (const char c : archive) quoted += c == '=' ? std::string("=3D") : std::string(1, c);
+    const auto with_line_ends = [](const std::string& text, const std::string& end) {
+        std::string out;
+        for (const char c : text) out += c == '\n' ? end : std::string(1, c);
+        return out;
+    };
+    ScratchDir dir;
+    write_file(dir / "cut.jov", archive);
+    const RunResult bare = run_jov(dir.path(), {"t", "cut.jov"});
+    ASSERT_EQ(bare.status, 0) << bare.err;
+    const struct {
+        const char* encoding;
+        std::string body;
+    } bodies[] = {{"quoted-printable", quoted}, {"7bit", archive}};
+    for (const auto& body : bodies) {
+        for (const std::string end : {"\n", "\r\n", "\r"}) {
+            const std::string message = with_line_ends(
+                std::string("Subject: the files\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=B\n\n") +
+                    "--B\nContent-Type: text/plain\nContent-Transfer-Encoding: " + body.encoding + "\n\n" + body.body,
+                end);
+            write_file(dir / "saved.eml", message);
+            const RunResult tested = run_jov(dir.path(), {"t", "saved.eml"});
+            EXPECT_EQ(tested.status, 0) << body.encoding << " " << end.size() << "\n" << tested.err;
+            // The title line is echoed with its own line end: CR LF of a 7bit body.
+            std::string err = tested.err;
+            std::erase(err, '\r');
+            EXPECT_EQ(err, bare.err) << body.encoding << " " << end.size();
+        }
+    }
+}
+
 }  // namespace

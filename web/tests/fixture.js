@@ -90,4 +90,23 @@ function crc16(bytes) {
   return crc;
 }
 
-module.exports = { FILES, WRAPPINGS, site, scratch, jov, archiveOf, messageOf, noise, crc16 };
+// The saved-message fixtures of the command line's tests (made by real mail
+// software: tests/data/mail/make_fixtures.sh), and the files their archives
+// hold.
+const MAIL_FIXTURES = path.join(__dirname, '..', '..', 'tests', 'data', 'mail');
+const mailFixture = (name) => fs.readFileSync(path.join(MAIL_FIXTURES, name));
+const MAIL_MEMBERS = {
+  'note.txt': mailFixture('members/note.txt'),
+  'data.bin': mailFixture('members/data.bin'),
+  'second.txt': mailFixture('other/second.txt'),
+};
+
+// What jov t reports for a fixture: its status and stderr.
+function testedFixture(dir, name) {
+  fs.copyFileSync(path.join(MAIL_FIXTURES, name), path.join(dir, name));
+  return jov(dir, 't', name);
+}
+
+module.exports = {
+  FILES, WRAPPINGS, site, scratch, jov, archiveOf, messageOf, noise, crc16, mailFixture, MAIL_MEMBERS, testedFixture,
+};

@@ -6,7 +6,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { after, before, test } = require('node:test');
-const { FILES, WRAPPINGS, site, scratch, jov: run, archiveOf, messageOf, crc16 } = require('./fixture.js');
+const {
+  FILES, WRAPPINGS, site, scratch, jov: run, archiveOf, messageOf, crc16, mailFixture, MAIL_MEMBERS, testedFixture,
+} = require('./fixture.js');
 
 const jov = require(path.join(site, 'jov.js'));
 const names = FILES.map(([name]) => name);
@@ -120,4 +122,39 @@ test('damaged data comes back as a CRC error, an unknown method without data', (
   const large = jov.read(Buffer.from(claims, 'latin1'));
   assert.deepEqual(large.members.map((m) => [m.size, m.status, m.data]),
     [[0xFFFFFFFF, 'unknown method', null], [0, 'ok', large.members[1].data]]);
+});
+
+test('readAll reads every archive of a saved message and its decoding\'s problems, as jov t does', () => {
+  const cases = [
+    ['two_attachments.eml', [['one.jov', ['note.txt', 'data.bin']], ['two.jov', ['second.txt']]], []],
+    ['qp_snail.eml', [['one.jov', ['note.txt', 'data.bin']]], []],
+    ['qp_bad_escape.eml', [['one.jov', ['note.txt', 'data.bin']]],
+      ['Bad quoted-printable escape in part 1 (text/plain); kept as it stands']],
+  ];
+  for (const [fixture, archives, problems] of cases) {
+    const tested = testedFixture(dir, fixture);
+    assert.equal(tested.status, problems.length > 0 ? 2 : 0, tested.stderr);
+    const read = jov.readAll(mailFixture(fixture), fixture);
+    assert.deepEqual(read.archives.map((a) => [a.title, a.members.map((m) => m.name)]), archives, fixture);
+    for (const archive of read.archives) {
+      assert.equal(archive.error, null, fixture);
+      for (const m of archive.members) {
+        assert.equal(m.status, 'ok', `${fixture} ${m.name}`);
+        assert.ok(Buffer.from(m.data).equals(MAIL_MEMBERS[m.name]), `${fixture} ${m.name}`);
+        assert.ok(tested.stderr.includes(`Testing ${m.name} . OK\n`), `${fixture} ${m.name}`);
+      }
+    }
+    assert.deepEqual(read.problems, problems, fixture);
+    for (const line of problems) assert.ok(tested.stderr.includes(`${line}\n`), fixture);
+    // read takes the first archive alone.
+    assert.deepEqual(jov.read(mailFixture(fixture)).members.map((m) => m.name), archives[0][1]);
+  }
+  // No archive left after a broken base64 body: the error carries the problems.
+  const broken = mailFixture('base64_mimetext.eml').toString('latin1').replace(/\n\n([A-Za-z0-9+/])/, '\n\n!$1');
+  assert.ok(messageOf(dir, broken).stderr.includes('No archive found in damaged.txt\n'));
+  for (const reader of [jov.read, jov.readAll]) {
+    assert.throws(() => reader(Buffer.from(broken, 'latin1'), 'broken.eml'), (e) =>
+      e.message === 'No archive found in broken.eml' &&
+      e.problems.join('|') === 'Bad base64 character in part 1 (text/plain); read up to it');
+  }
 });

@@ -9,7 +9,9 @@ const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const { after, before, test } = require('node:test');
 const puppeteer = require('puppeteer-core');
-const { FILES, WRAPPINGS, site, scratch, archiveOf, messageOf, noise } = require('./fixture.js');
+const {
+  FILES, WRAPPINGS, site, scratch, archiveOf, messageOf, noise, mailFixture, MAIL_MEMBERS, testedFixture,
+} = require('./fixture.js');
 
 const pageUrl = pathToFileURL(path.join(site, 'index.html')).href;
 const names = FILES.map(([name]) => name);
@@ -77,9 +79,22 @@ async function paste(text) {
     document.querySelector('#read-message').classList.contains('error'));
 }
 
-// The table's rows as text, cell by cell.
-const table = () => page.$$eval('#members tbody tr', (rows) =>
+// The first archive's table: its rows as text, cell by cell.
+const table = () => page.$$eval('#read-result .archive:first-child tbody tr', (rows) =>
   rows.map((row) => [...row.cells].slice(0, 5).map((cell) => cell.textContent)));
+const firstTitle = () => page.$eval('#read-result .archive:first-child .archive-title', (t) => t.textContent);
+
+// Every archive shown: its heading, its members' names and statuses, and
+// the message that stopped its reading.
+const archivesShown = () => page.$$eval('#read-result .archive', (sections) => sections.map((section) => ({
+  heading: section.querySelector('h3').textContent,
+  labelled: document.getElementById(section.getAttribute('aria-labelledby')) === section.querySelector('h3'),
+  members: [...section.querySelectorAll('tbody tr')].map((row) => [row.cells[0].textContent, row.cells[4].textContent]),
+  error: section.querySelector('.archive-error').textContent,
+})));
+const problemsShown = () => page.$eval('#read-problems', (block) =>
+  (block.hidden ? [] : [...block.querySelectorAll('li')].map((item) => item.textContent)));
+const messageShown = () => page.$eval('#read-message', (m) => ({ error: m.classList.contains('error'), text: m.textContent }));
 
 // Waits for a saved file of that name and returns its bytes.
 async function saved(name) {
@@ -95,7 +110,7 @@ test('reads mail-wrapped and quoted archives, each member byte for byte', async 
     await paste(text);
     const rows = await table();
     assert.deepEqual(rows.map((r) => [r[0], r[4]]), names.map((n) => [n, 'ok']), how);
-    assert.equal(await page.$eval('#read-title', (t) => t.textContent), 'files.jov', how);
+    assert.equal(await firstTitle(), 'files.jov', how);
     // The bytes the page holds for each member.
     const data = await page.evaluate((value) => jov.read(new TextEncoder().encode(value)).members.map((m) => {
       let binary = '';
@@ -108,7 +123,7 @@ test('reads mail-wrapped and quoted archives, each member byte for byte', async 
   }
   // A member's Save button saves it under the last component of its name.
   const deep = names.indexOf('dir/sub/deep.txt');
-  await page.click(`#members button[data-index="${deep}"]`);
+  await page.click(`#read-result button[data-archive="0"][data-index="${deep}"]`);
   assert.ok((await saved('deep.txt')).equals(contents.get('dir/sub/deep.txt')));
 });
 
@@ -143,8 +158,8 @@ test('reads a dropped message, and makes an archive of dropped files', async () 
   await drop('#read-drop', [['message.eml', Buffer.from(message, 'latin1')]]);
   await page.waitForSelector('#read-result:not([hidden])');
   assert.deepEqual((await table()).map((r) => [r[0], r[4]]), [['notes.txt', 'ok'], ['empty', 'ok']]);
-  assert.equal(await page.$eval('#read-title', (t) => t.textContent), 'dropped.jov');
-  await page.click('#save-all');
+  assert.equal(await firstTitle(), 'dropped.jov');
+  await page.click('#read-result .save-all');
   assert.ok((await saved('notes.txt')).equals(contents.get('notes.txt')));
   assert.equal((await saved('empty')).length, 0);
 
@@ -186,12 +201,68 @@ test('names from an archive are shown as text and run nothing', async () => {
   const archive = archiveOf(dir, title, [name]).toString('latin1');
   await paste(archive);
   assert.deepEqual((await table()).map((r) => r[0]), [name]);
-  assert.equal(await page.$eval('#read-title', (t) => t.textContent), title);
+  assert.equal(await firstTitle(), title);
   assert.equal(await page.$$eval('img, svg', (found) => found.length), 0);
   // Saved under its name, which Chromium makes a file name of by turning
   // '<' and '>' into '_'.
-  await page.click('#members button[data-index="0"]');
+  await page.click('#read-result button[data-archive="0"][data-index="0"]');
   assert.ok((await saved(name.replace(/[<>]/g, '_'))).equals(fs.readFileSync(path.join(dir, name))));
+});
+
+// Saved messages as mail software writes them (the command line's
+// fixtures): each archive in a section of its own, and what the decoding
+// met shown in place of blaming the archive.
+test('a saved message reads as on the command line: every archive, and the encoding\'s problems', async () => {
+  const first = [['note.txt', 'ok'], ['data.bin', 'ok']];
+  const cases = [
+    // fixture, archives (heading, members), problems, message (a pattern), an error
+    ['qp_python.eml', [['Archive one.jov', first]], [], /^$/, false],
+    ['two_messages.mbox', [['Archive one.jov', first], ['Archive two.jov', [['second.txt', 'ok']]]], [],
+      /^The message holds 2 archives\.$/, false],
+    ['base64_cut_short.eml', [['Archive one.jov', first]], ['Base64 text cut short in part 1 (text/plain)'],
+      /intact, though the message's encoding is broken/, false],
+    ['base64_bad_character.eml', [['Archive one.jov', [['note.txt', 'ok'], ['data.bin', 'crc error']]]],
+      ['Bad base64 character in part 1 (text/plain); read up to it'],
+      /^1 file was damaged on the way \(see Status\) where the message's encoding is broken/, true],
+  ];
+  for (const [fixture, archives, problems, message, isError] of cases) {
+    const tested = testedFixture(dir, fixture);
+    for (const line of problems) assert.ok(tested.stderr.includes(`${line}\n`), `${fixture}: jov t says ${line}`);
+    await page.$eval('#read-result', (r) => { r.hidden = true; });
+    await drop('#read-drop', [[fixture, mailFixture(fixture)]]);
+    await page.waitForSelector('#read-result:not([hidden])');
+    const shown = await archivesShown();
+    assert.deepEqual(shown.map((a) => [a.heading, a.members]), archives, fixture);
+    assert.ok(shown.every((a) => a.labelled && a.error === ''), fixture);
+    assert.deepEqual(await problemsShown(), problems, fixture);
+    const said = await messageShown();
+    assert.match(said.text, message, fixture);
+    assert.equal(said.error, isError, fixture);
+    assert.ok(!said.text.includes('The archive is damaged'), fixture);
+  }
+  // The second archive's own buttons save its own files.
+  await drop('#read-drop', [['two_messages.mbox', mailFixture('two_messages.mbox')]]);
+  await page.waitForFunction(() => document.querySelectorAll('#read-result .archive').length === 2);
+  assert.equal(await page.$eval('#read-result .archive:nth-child(2) .save-all', (b) => b.getAttribute('aria-label')),
+    'Save all files of two.jov');
+  await page.click('#read-result .archive:nth-child(2) .save-all');
+  assert.ok((await saved('second.txt')).equals(MAIL_MEMBERS['second.txt']));
+  await page.click('#read-result button[data-archive="0"][data-index="1"]');
+  assert.ok((await saved('data.bin')).equals(MAIL_MEMBERS['data.bin']));
+});
+
+test('a message whose only archive did not decode says why, not that the archive is damaged', async () => {
+  // The base64 body broken at its first character: no title line is left.
+  const broken = mailFixture('base64_mimetext.eml').toString('latin1').replace(/\n\n([A-Za-z0-9+/])/, '\n\n!$1');
+  const { stderr } = messageOf(dir, broken);
+  assert.ok(stderr.includes('No archive found in damaged.txt\n'), stderr);
+  await paste(broken);
+  const said = await messageShown();
+  assert.equal(said.error, true);
+  assert.ok(said.text.startsWith('No archive found in the pasted text: '), said.text);
+  assert.match(said.text, /the message's encoding is broken \(see below\)/);
+  assert.deepEqual(await problemsShown(), ['Bad base64 character in part 1 (text/plain); read up to it']);
+  assert.equal(await page.$eval('#read-result', (r) => r.hidden), true);
 });
 
 // Last, after everything above has run in the page.
