@@ -65,10 +65,12 @@ seed() {
 
 # The selector: % 8 chooses the command (0, 1 the library and t; 2 l and
 # x; 3 x; 4, 5 p; 6, 7 t), 2 + selector / 8 % 7 the threads compared with
-# one.
+# one; from 224 on the command selects the members whose names hold a 1.
 seed text-x-3 11 text 16 60 12           # x on 3 threads
 seed text-p-8 53 text 12 150 20          # p on 8 threads
 seed small-t-5 30 text 32 10 2           # t on 5 threads, members of a few bytes
 seed mixed-p-4 20 mixed 12 50 20         # p on 4 threads, stored and packed in turn
 seed noise-x-6 35 noise 8 60 15          # x on 6 threads, every member stored
 seed text-library 1 text 12 80 20        # the library's reader and t
+seed select-p-3 236 text 16 40 10        # p on 3 threads of m01 and m10 .. m15
+seed select-x-5 251 mixed 12 60 15       # x on 5 threads of m01, m10 and m11
