@@ -8,7 +8,8 @@
 // most MEMBER_CAP). With the byte % 16 = 0 the command line is compared too
 // (jov a on JOV_THREADS = 1 + byte / 16 % 4 threads, then jov p on one; the
 // reading on several threads is read_archive's part): it writes files and
-// runs the commands, which costs many times the library's round trip. The members' data comes to at most SMALL_DATA_CAP bytes in all;
+// runs the commands, which costs many times the library's round trip. The
+// members' data comes to at most SMALL_DATA_CAP bytes in all;
 // MEDIUM_DATA_CAP with the byte's top two bits set, LARGE_DATA_CAP with
 // its top four bits set (packing costs time in proportion, and most inputs
 // stay within one window of the packer). Each member is:
