@@ -15,6 +15,8 @@
 //                  4, 5: jov p on one thread and on several
 //                  6, 7: jov t on one thread and on several
 //   selector / 8   the several: 2 + (selector / 8) % 7 threads
+//   selector >= 224  l, x, p and t name the members "*1*" (those whose
+//                    names hold a 1), so that the others are passed over
 //
 // Several threads must give what one thread gives: the status, standard
 // output and standard error (and for x the files), byte for byte; they are
@@ -111,15 +113,15 @@ std::map<std::string, std::string> take_extracted_files() {
     return files;
 }
 
-// command on one thread and on several: the same outcome, and for x the
-// same files.
-void compare_thread_counts(const char* command, const char* several) {
-    const bool extracts = command[0] == 'x';
-    const jov_fuzz::Outcome one = jov_fuzz::run_captured({command, ARCHIVE}, "1");
+// The command (args) on one thread and on several: the same outcome, and
+// for x the same files.
+void compare_thread_counts(const std::vector<std::string>& args, const char* several) {
+    const bool extracts = args[0] == "x";
+    const jov_fuzz::Outcome one = jov_fuzz::run_captured(args, "1");
     check_status(one.status);
     const std::map<std::string, std::string> one_files = extracts ? take_extracted_files() : std::map<std::string, std::string>{};
     if (one.err.find("No archive found") != std::string::npos) return;
-    const jov_fuzz::Outcome many = jov_fuzz::run_captured({command, ARCHIVE}, several);
+    const jov_fuzz::Outcome many = jov_fuzz::run_captured(args, several);
     if (!(many == one)) std::abort();
     if (extracts && take_extracted_files() != one_files) std::abort();
 }
@@ -131,6 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t selector = jov_fuzz::selector_of(data, size);
     jov_fuzz::write_whole_file(ARCHIVE, data, size);
     const std::string several = std::to_string(2 + selector / 8 % 7);
+    // The command's arguments: the archive, and for the top selectors a
+    // pattern that selects some members.
+    const auto command = [selector](const char* name) {
+        std::vector<std::string> args{name, ARCHIVE};
+        if (selector >= 224) args.emplace_back("*1*");
+        return args;
+    };
     switch (selector % 8) {
     case 0:
     case 1: {
@@ -140,19 +149,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     case 2:
-        check_status(jov_fuzz::run_captured({"l", ARCHIVE}, "1").status);
-        check_status(jov_fuzz::run_captured({"x", ARCHIVE}, "1").status);
+        check_status(jov_fuzz::run_captured(command("l"), "1").status);
+        check_status(jov_fuzz::run_captured(command("x"), "1").status);
         jov_fuzz::clear_scratch_directory({ARCHIVE});
         break;
     case 3:
-        compare_thread_counts("x", several.c_str());
+        compare_thread_counts(command("x"), several.c_str());
         break;
     case 4:
     case 5:
-        compare_thread_counts("p", several.c_str());
+        compare_thread_counts(command("p"), several.c_str());
         break;
     default:
-        compare_thread_counts("t", several.c_str());
+        compare_thread_counts(command("t"), several.c_str());
         break;
     }
     return 0;

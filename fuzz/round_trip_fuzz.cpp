@@ -5,12 +5,14 @@
 // same text byte for byte, and jov p must print the members' data back.
 //
 // The input is one byte that chooses the checks, then a run of members (at
-// most MEMBER_CAP). With the byte % 8 = 0 the command line is compared too
-// (jov a on JOV_THREADS = 1 + byte / 8 % 4 threads, then jov p): it writes
-// files and runs the commands, which costs many times the library's round
-// trip. The members' data comes to at most SMALL_DATA_CAP bytes in all, or
-// LARGE_DATA_CAP with the byte's top four bits set (packing costs time in
-// proportion). Each member is:
+// most MEMBER_CAP). With the byte % 16 = 0 the command line is compared too
+// (jov a on JOV_THREADS = 1 + byte / 16 % 4 threads, then jov p on one; the
+// reading on several threads is read_archive's part): it writes files and
+// runs the commands, which costs many times the library's round trip. The
+// members' data comes to at most SMALL_DATA_CAP bytes in all;
+// MEDIUM_DATA_CAP with the byte's top two bits set, LARGE_DATA_CAP with
+// its top four bits set (packing costs time in proportion, and most inputs
+// stay within one window of the packer). Each member is:
 //
 //   1 byte    the name's length: 1 + byte % 24, or 214..229 from byte 240 up
 //   n bytes   the name, as the sender's bytes (cut short where the input ends)
@@ -35,8 +37,10 @@
 namespace {
 
 constexpr std::size_t MEMBER_CAP = 4;
-// Two chunks of 8192 bytes; several windows of the packer.
-constexpr std::size_t SMALL_DATA_CAP = 16384;
+// Half a window; two chunks of 8192 bytes (the window moves); several
+// windows of the packer.
+constexpr std::size_t SMALL_DATA_CAP = 4096;
+constexpr std::size_t MEDIUM_DATA_CAP = 16384;
 constexpr std::size_t LARGE_DATA_CAP = 80000;
 constexpr std::size_t PATTERN_LENGTH = 16;
 constexpr const char* ARCHIVE = "arc.txt";
@@ -129,7 +133,10 @@ bool command_line_archive(const std::vector<File>& files, const char* threads) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     jov_fuzz::enter_scratch_directory();
     const std::uint8_t selector = jov_fuzz::selector_of(data, size);
-    std::vector<File> files = parse_members({data, size}, (selector & 0xF0) == 0xF0 ? LARGE_DATA_CAP : SMALL_DATA_CAP);
+    const std::size_t data_cap = (selector & 0xF0) == 0xF0   ? LARGE_DATA_CAP
+                                 : (selector & 0xC0) == 0xC0 ? MEDIUM_DATA_CAP
+                                                             : SMALL_DATA_CAP;
+    std::vector<File> files = parse_members({data, size}, data_cap);
 
     jov::Writer writer(ARCHIVE);
     std::vector<File> added;
@@ -165,13 +172,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (reader.next()) std::abort();
 
-    if (selector % 8 != 0 || added.empty()) return 0;
+    if (selector % 16 != 0 || added.empty()) return 0;
     jov_fuzz::clear_scratch_directory({});
-    const std::string threads = std::to_string(1 + selector / 8 % 4);
+    const std::string threads = std::to_string(1 + selector / 16 % 4);
     if (command_line_archive(added, threads.c_str())) {
         const std::string written = jov_fuzz::read_whole_file(ARCHIVE);
         if (written != std::string(text.begin(), text.end())) std::abort();
-        const jov_fuzz::Outcome printed = jov_fuzz::run_captured({"p", ARCHIVE}, threads.c_str());
+        const jov_fuzz::Outcome printed = jov_fuzz::run_captured({"p", ARCHIVE}, "1");
         if (printed.status != 0) std::abort();
         std::string all;
         for (const File& file : added) all += file.data;

@@ -16,7 +16,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "jov/huffman.h"
 #include "jov/lz.h"
@@ -37,7 +40,18 @@ inline void clamp_found_len(MatchFinder& f) {
 
 }  // namespace
 
-Compressor::Compressor() : finder_(std::make_unique<MatchFinder>()) {}
+// Zero-filled storage holds a MatchFinder with every table zero (an
+// aggregate of plain tables, made by the allocation), which the first reset
+// need not clear: a large block comes straight from fresh pages, and only
+// the pages a member touches are ever filled.
+static_assert(std::is_aggregate_v<MatchFinder> && std::is_trivially_destructible_v<MatchFinder>);
+
+void Compressor::FinderDeleter::operator()(MatchFinder* finder) const { std::free(finder); }
+
+Compressor::Compressor() : finder_(static_cast<MatchFinder*>(std::calloc(1, sizeof(MatchFinder)))) {
+    if (!finder_) throw std::bad_alloc();
+    finder_->dirty_slots = 0;
+}
 
 Compressor::~Compressor() = default;
 
@@ -124,6 +138,9 @@ void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput&
         clamp_found_len(f);
     }
 
+    // Every position inserted lies at 8192 .. scan_pos unless the window
+    // moved.
+    f.dirty_slots = f.window_moves != 0 ? WINDOW_SIZE : static_cast<std::uint16_t>(f.scan_pos - WINDOW_SIZE + 1);
     writer_.finish();
     packed_alone_ = first_fill == FIRST_FILL_BYTES && f.window_moves != 0;
     f.source = nullptr;

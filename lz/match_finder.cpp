@@ -11,7 +11,10 @@
 // Node numbers are 16-bit:
 //   0                no node; dict_parent[0] is the lookup sentinel and
 //                    chain_back[0] a scratch entry
-//   1 .. 8191        branch nodes, kept on a spare list when unused
+//   1 .. 8191        branch nodes: taken from the list of those given back,
+//                    or, when it is empty, the next never taken since the
+//                    reset (fresh_node + 1), so that they are taken in the
+//                    same order as from one list of 1 .. 8191
 //   8192 + c         the root of all strings beginning with byte c
 //   8192 .. 16383    the leaf of a position: its slot, 8192 + (pos mod 8192)
 // Roots share numbers with leaves but live in other arrays: roots only in
@@ -48,7 +51,6 @@ namespace jov {
 
 namespace {
 
-constexpr int BRANCH_NODES = WINDOW_SIZE - 1;           // 8191
 constexpr int FIRST_LEAF = WINDOW_SIZE;                 // 8192; also the first root
 constexpr int NODE_TABLE = DICT_NODE_ENTRIES;           // 16384 leaves and branch nodes
 constexpr int ROOT_TABLE = DICT_ROOT_ENTRIES;           // 8448 branch nodes and roots
@@ -99,8 +101,12 @@ void MatchFinder::unlink_from_chain(int node) {
 // found_len bytes, inside the edge that ends at old: a new branch node of
 // depth found_len takes old's place, with old and scan_pos's leaf below it.
 void MatchFinder::split_edge(int old) {
-    const int node = spare_node;
-    spare_node = chain_fwd[node];
+    int node = spare_node;
+    if (node != 0) {
+        spare_node = chain_fwd[node];
+    } else {
+        node = ++fresh_node;
+    }
     dict_fanout[node] = 0;
     take_chain_place(node, old);
     dict_parent[node] = dict_parent[old];
@@ -146,7 +152,7 @@ std::uint16_t MatchFinder::find_child(std::uint16_t n, std::uint8_t c) {
 // when it has one), the spare list and the chain heads. What is left from
 // the member before cannot reach the next one's output:
 //   - a branch node's depth, fanout, candidate and parent are set by
-//     split_edge when it leaves the spare list, before any of them is read;
+//     split_edge when it is taken, before any of them is read;
 //   - a root's fanout is counted up by link_child but never read (only
 //     branch nodes are merged);
 //   - a leaf's chain links are set by link_child when it is linked; the
@@ -155,16 +161,35 @@ std::uint16_t MatchFinder::find_child(std::uint16_t n, std::uint8_t c) {
 //   - dict_parent[0] and chain_back[0] are the sentinel and the scratch
 //     entry, written before they are read.
 // The window's bytes are not reset: see Compressor::window.
+//
+// Only what the member before can have written needs clearing: the leaves
+// of the dirty_slots positions it inserted and the branch nodes up to
+// fresh_node. A chain head that is not 0 names the first node of its
+// chain, a node in the tree, whose chain_back names the head; clearing the
+// head that each of those nodes' chain_back names (other entries' links are
+// left as they were) clears every head. Many nodes, or a member that moved
+// the window, clear the whole tables instead.
 void MatchFinder::reset_dictionary() {
     for (int root = FIRST_LEAF; root < ROOT_TABLE; ++root) {
         dict_depth[root] = 1;
         dict_recent[root] = 0;
     }
-    std::fill(dict_parent.begin() + FIRST_LEAF, dict_parent.begin() + NODE_TABLE, std::uint16_t{0});
-    spare_node = 1;
-    for (int n = 1; n < BRANCH_NODES; ++n) chain_fwd[n] = static_cast<std::uint16_t>(n + 1);
-    chain_fwd[BRANCH_NODES] = 0;
-    std::fill(chain_fwd.begin() + CHAIN_HEADS, chain_fwd.begin() + CHAIN_TABLE, std::uint16_t{0});
+    constexpr int CLEAR_ALL_NODES = 4096;
+    if (dirty_slots + fresh_node >= CLEAR_ALL_NODES) {
+        std::fill(dict_parent.begin() + FIRST_LEAF, dict_parent.begin() + NODE_TABLE, std::uint16_t{0});
+        std::fill(chain_fwd.begin() + CHAIN_HEADS, chain_fwd.begin() + CHAIN_TABLE, std::uint16_t{0});
+    } else {
+        const auto clear_head = [this](int node) {
+            const int back = chain_back[node];
+            if (back >= CHAIN_HEADS) chain_fwd[back] = 0;
+        };
+        for (int node = 1; node <= fresh_node; ++node) clear_head(node);
+        for (int leaf = FIRST_LEAF; leaf < FIRST_LEAF + dirty_slots; ++leaf) clear_head(leaf);
+        std::fill(dict_parent.begin() + FIRST_LEAF, dict_parent.begin() + FIRST_LEAF + dirty_slots, std::uint16_t{0});
+    }
+    spare_node = 0;
+    fresh_node = 0;
+    dirty_slots = WINDOW_SIZE;  // until compress counts them
 }
 
 // Inserts scan_pos. On entry found_len and found_pos are the previous

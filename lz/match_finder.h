@@ -28,13 +28,26 @@ inline constexpr int DICT_CHAIN_ENTRIES = DICT_NODE_ENTRIES + (1 << DICT_CHAIN_H
 // compiler addresses them all off one pointer. text_window is zero-filled
 // when the object is made; each member then leaves its bytes in it for the
 // next (see Compressor::window).
+//
+// The object is an aggregate of plain tables, so zero-filled storage (the
+// compressor's calloc) holds one whose tables are all zero; dirty_slots
+// then says that nothing has to be cleared (see reset_dictionary). An
+// object made otherwise starts with every table to be cleared.
 struct MatchFinder {
     std::array<std::uint8_t, TEXT_WINDOW_BYTES> text_window{};
     std::int16_t scan_pos = 0;
     std::int16_t found_len = 0;
     std::int16_t found_pos = 0;
     std::int16_t bytes_ahead = 0;
+    // The head of the list of branch nodes given back, 0 when it is empty;
+    // fresh_node the highest branch node taken since the last reset (nodes
+    // above it are taken in order once the list is empty).
     std::uint16_t spare_node = 0;
+    std::uint16_t fresh_node = 0;
+    // The leaves from FIRST_LEAF on that may be in the tree, counted: what
+    // reset_dictionary clears besides the branch nodes up to fresh_node.
+    // WINDOW_SIZE (every table) unless compress counted them.
+    std::uint16_t dirty_slots = WINDOW_SIZE;
     std::uint32_t window_moves = 0;  // moves of the window during the member
 
     // What advance_position reads from, counts into and marks on while a

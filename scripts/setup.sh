@@ -8,13 +8,17 @@
 # from Debian's archive without their recommended packages (a desktop's
 # services, which a headless browser does not use); then puppeteer-core in
 # web/node_modules, from the npm registry as web/package-lock.json fixes it.
+# The argument "coverage" stands for llvm-profdata and llvm-cov (Debian's
+# llvm), which fuzz/coverage.sh reads the fuzz targets' coverage with.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 need=()
 web=()
 want_web=false
 for package in "$@"; do
-  if [ "$package" = web ]; then
+  if [ "$package" = coverage ]; then
+    command -v llvm-profdata >/dev/null && command -v llvm-cov >/dev/null || need+=(llvm)
+  elif [ "$package" = web ]; then
     want_web=true
     command -v em++ >/dev/null || web+=(emscripten)
     command -v node >/dev/null || web+=(nodejs)

@@ -102,7 +102,10 @@ public:
     BlockWriter& block_writer() { return writer_; }
 
 private:
-    std::unique_ptr<MatchFinder> finder_;
+    struct FinderDeleter {
+        void operator()(MatchFinder* finder) const;
+    };
+    std::unique_ptr<MatchFinder, FinderDeleter> finder_;
     BlockWriter writer_;
     bool packed_alone_ = false;
 };

@@ -110,16 +110,19 @@ std::vector<int> longest_matches(const jov::MatchFinder& f, int member_start) {
 }
 
 // Checks the dictionary's structure after an insertion; returns the first
-// fault found, or an empty string. Branch nodes on the spare list keep stale
-// entries, so a branch node is in the tree exactly when it is not spare.
+// fault found, or an empty string. Branch nodes on the spare list and those
+// above fresh_node (not taken since the reset) keep stale entries, so a
+// branch node is in the tree exactly when it is not spare.
 std::string tree_fault(jov::MatchFinder& f, int member_start) {
     std::vector<bool> spare(WINDOW, false);
     int spare_count = 0;
     for (int n = f.spare_node; n != 0; n = f.chain_fwd[n]) {
-        if (n >= WINDOW || spare[n]) return "spare list broken at node " + std::to_string(n);
+        if (n > f.fresh_node || spare[n]) return "spare list broken at node " + std::to_string(n);
         spare[n] = true;
         ++spare_count;
     }
+    if (f.fresh_node >= WINDOW) return "fresh_node " + std::to_string(f.fresh_node) + " past the branch nodes";
+    for (int n = f.fresh_node + 1; n < WINDOW; ++n) spare[n] = true;
     std::vector<int> children(WINDOW + 256, 0);
     const int oldest = std::max(member_start, f.scan_pos - (WINDOW - 1));
     auto depth_of = [&f](int node) { return node >= ROOT ? 1 : f.dict_depth[node]; };
@@ -406,6 +409,49 @@ TEST(MatchFinderStructure, StartBelowTheRootMarksOnlyTheStartsParent) {
     ASSERT_TRUE(baaba > 0 && baaba < WINDOW);
     EXPECT_EQ(f.dict_depth[baaba], 5);
     EXPECT_EQ(f.dict_recent[baaba], (WINDOW + 14) | jov::RECENT_PENDING);
+}
+
+// The reset after a member clears only the leaves it inserted and the
+// branch nodes it took, and the chain heads through them; the tables must
+// then read as after clearing them whole: no leaf in the tree, every chain
+// head empty, no branch node taken. Members of every kind in turn: a few
+// bytes, a run of one byte (leaves replaced), text below and above the
+// size at which the whole tables are cleared, and one that moves the window.
+TEST(MatchFinderTables, ResetClearsWhatTheMemberBeforeWrote) {
+    jov::Compressor compressor;
+    jov::MatchFinder& f = compressor.match_finder();
+    const std::vector<std::string> members = {
+        "", "ab", jov_test::random_bytes(300, 7), std::string(1000, 'z'), jov_test::skewed_bytes(3000, 8),
+        jov_test::random_bytes(5000, 9), jov_test::skewed_bytes(20000, 10), "abcabcabc", jov_test::random_bytes(4000, 11)};
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        SCOPED_TRACE(::testing::Message() << "after member " << k << " of " << members[k].size() << " bytes");
+        jov_test::pack_member(compressor, members[k]);
+        // Packed to its end: the positions of its bytes and the one after them.
+        const int expected_dirty = members[k].size() >= jov::WINDOW_SIZE ? WINDOW : static_cast<int>(members[k].size()) + 1;
+        EXPECT_EQ(f.dirty_slots, expected_dirty);
+        f.reset_dictionary();
+        EXPECT_EQ(f.spare_node, 0);
+        EXPECT_EQ(f.fresh_node, 0);
+        for (int leaf = WINDOW; leaf < TOP; ++leaf) ASSERT_EQ(f.dict_parent[leaf], 0) << "leaf " << leaf;
+        for (int head = TOP; head < jov::DICT_CHAIN_ENTRIES; ++head) ASSERT_EQ(f.chain_fwd[head], 0) << "head " << head;
+        for (int root = ROOT; root < ROOT + 256; ++root) {
+            ASSERT_EQ(f.dict_depth[root], 1);
+            ASSERT_EQ(f.dict_recent[root], 0);
+        }
+    }
+}
+
+// A new compressor's tables are all zero without being cleared, and its
+// first reset clears nothing but the roots.
+TEST(MatchFinderTables, NewCompressorStartsEmpty) {
+    jov::Compressor compressor;
+    const jov::MatchFinder& f = compressor.match_finder();
+    EXPECT_EQ(f.dirty_slots, 0);
+    EXPECT_EQ(f.fresh_node, 0);
+    EXPECT_EQ(f.spare_node, 0);
+    EXPECT_TRUE(std::all_of(f.dict_parent.begin(), f.dict_parent.end(), [](std::uint16_t v) { return v == 0; }));
+    EXPECT_TRUE(std::all_of(f.chain_fwd.begin(), f.chain_fwd.end(), [](std::uint16_t v) { return v == 0; }));
+    EXPECT_TRUE(std::all_of(f.text_window.begin(), f.text_window.end(), [](std::uint8_t v) { return v == 0; }));
 }
 
 // A compressor keeps one match finder, its tables and its window, for all
