@@ -181,8 +181,9 @@ private:
                 c = getc_unlocked(source_);
             }
             if (c == EOF) {
-                // A prefix or "-" held back at the text's end comes out.
-                if (state_ == State::prefix || (state_ == State::dash && !line_.empty())) {
+                // A prefix cut short or a "-" held back at the text's end
+                // comes out; a whole prefix goes, as before a line end.
+                if ((state_ == State::prefix && marks_seen_ < marks_) || (state_ == State::dash && !line_.empty())) {
                     release();
                     if (held_next_ < held_.size()) continue;
                 }

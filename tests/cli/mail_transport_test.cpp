@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive_builder.h"
 #include "cli_util.h"
 
 namespace {
@@ -167,6 +168,29 @@ INSTANTIATE_TEST_SUITE_P(
                       MailCase{"MailHeadersAndCoveringNote", with_headers},
                       MailCase{"AllAtOnce", everything}),
     case_label);
+
+// A quoted reply whose text ends in a bare quote mark, without a line end
+// after it: that last line holds the whole prefix and nothing else, so it
+// is as empty as it would be with its line end. Here the archive has no end
+// marker, so the reading comes to that line looking for a header.
+TEST(MailTransportQuoting, ALastLineOfTheBarePrefixIsEmpty) {
+    ArchiveOptions options;
+    options.end_marker = false;
+    const std::string archive = build_archive({{"note.txt", "quoted to the end\n"}}, options);
+    std::string quoted;
+    for (const std::string& line : lines_of(archive)) quoted += "> " + line + "\n";
+    for (const std::string ending : {">", ">\n", "> ", ">>"}) {
+        SCOPED_TRACE("ending \"" + ending + "\"");
+        ScratchDir dir;
+        write_file(dir / "reply.txt", quoted + ending);
+        const RunResult tested = run_jov(dir.path(), {"t", "reply.txt"});
+        // Two marks are more than the prefix: that line is text, read as code.
+        const bool read_as_code = ending == ">>";
+        EXPECT_EQ(tested.status, read_as_code ? 1 : 0) << tested.err;
+        EXPECT_NE(tested.err.find("Testing note.txt . OK\n"), std::string::npos) << tested.err;
+        EXPECT_EQ(tested.err.find("Header sum error") != std::string::npos, read_as_code) << tested.err;
+    }
+}
 
 // A mailed archive updated with d is written afresh in the program's own
 // form: its members are unchanged and the mail's additions are gone.
