@@ -433,6 +433,9 @@ void text_detach_tape(TextStream& stream) {
     if (rest.empty()) return;
     if (stream.filter == nullptr && !put_filter(stream, 0, false)) fatal_error("Out of memory", nullptr);
     stream.filter->give_back(rest.data(), rest.size());
+    // The filter's stream may have met the end of the text already, which
+    // stdio keeps: the text given back is read all the same.
+    if (!std::ferror(stream.file)) std::clearerr(stream.file);
 }
 
 int text_open_next(TextStream& stream, std::string* title) {

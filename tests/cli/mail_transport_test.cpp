@@ -267,4 +267,27 @@ TEST(MailTransportUpdate, EveryArchiveOfAMessageIsRead) {
                                                                "other.arc", "other.txt", "two.txt"}));
 }
 
+// Two small archives, one after the other, bare and quoted as a reply: the
+// whole text is read before the first archive ends, and the second is
+// still found after the end of the text was met.
+TEST(MailTransportUpdate, ASecondSmallArchiveIsFoundAfterTheTextEnded) {
+    ScratchDir dir;
+    write_file(dir / "one.txt", "one\n");
+    write_file(dir / "two.txt", "two\n");
+    ASSERT_EQ(run_jov(dir.path(), {"a", "one.arc", "one.txt"}).status, 0);
+    ASSERT_EQ(run_jov(dir.path(), {"a", "two.arc", "two.txt"}).status, 0);
+    const std::string both = read_file(dir / "one.arc") + "\n" + read_file(dir / "two.arc");
+    std::string quoted;
+    for (const std::string& line : lines_of(both)) quoted += "> " + line + "\n";
+    for (const auto& [label, text] : {std::pair<std::string, std::string>{"bare", both}, {"quoted", quoted}}) {
+        SCOPED_TRACE(label);
+        write_file(dir / "both.txt", text);
+        const RunResult listed = run_jov(dir.path(), {"l", "both.txt"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.err.find("\nJOV e-mailable archive: two.arc\n"), std::string::npos) << listed.err;
+        EXPECT_NE(listed.err.find("\ntwo.txt "), std::string::npos) << listed.err;
+        EXPECT_NE(listed.err.find("  2 file(s) processed.\n"), std::string::npos) << listed.err;
+    }
+}
+
 }  // namespace
