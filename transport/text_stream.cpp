@@ -545,6 +545,23 @@ void keep_block(TextTape& tape, const TextStream& stream, std::uint64_t position
     tape.blocks.push_back(std::move(block));
 }
 
+// Reads up to size characters of the stream's text into buffer. A line
+// filter's stream is unbuffered (text given back to the filter must come
+// out in its place), and stdio would fetch its characters one call at a
+// time: so only the first goes through the stream, which also hands back
+// a character put back with ungetc and keeps the end of the text and
+// errors, and the rest comes from the filter in one call. Fewer than size
+// may come before the end of the text; 0 at its end.
+std::size_t read_text(TextStream& stream, char* buffer, std::size_t size) {
+    if (stream.filter == nullptr || size < 2) return std::fread(buffer, 1, size, stream.file);
+    const int first = getc_unlocked(stream.file);
+    if (first == EOF) return 0;
+    buffer[0] = static_cast<char>(first);
+    // A failed read shows at the next one, through the stream.
+    const ssize_t n = LineFilter::read(stream.filter, buffer + 1, size - 1);
+    return 1 + (n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 // The next block of a stream that reads through tape.
 std::size_t read_from_tape(TextStream& stream, TextTape& tape) {
     if (tape.next >= tape.end) return 0;
@@ -561,7 +578,7 @@ std::size_t read_from_tape(TextStream& stream, TextTape& tape) {
         return n;
     }
     if (stream.file == nullptr) return 0;
-    const std::size_t n = std::fread(stream.text.data(), 1, TEXT_READ_BLOCK, stream.file);
+    const std::size_t n = read_text(stream, stream.text.data(), TEXT_READ_BLOCK);
     if (tape.recording) keep_block(tape, stream, tape.next, n);
     tape.next += n;
     return n;
@@ -576,7 +593,7 @@ bool refill_text(TextStream& stream) {
     stream.block_start += stream.block_size;
     std::size_t n;
     if (TextTape* const tape = stream.tape; tape == nullptr) {
-        n = std::fread(stream.text.data(), 1, TEXT_READ_BLOCK, stream.file);
+        n = read_text(stream, stream.text.data(), TEXT_READ_BLOCK);
     } else {
         n = read_from_tape(stream, *tape);
     }
