@@ -339,7 +339,7 @@ bool is_temp_archive_name(const char* entry) {
         return false;
     }
     for (std::size_t i = prefix; i < prefix + TEMP_RANDOM_LENGTH; ++i) {
-        if (std::strchr(TEMP_LETTERS, entry[i]) == nullptr || entry[i] == '\0') return false;
+        if (std::strchr(TEMP_LETTERS, entry[i]) == nullptr) return false;  // never the NUL: the length was checked
     }
     return true;
 }
@@ -433,36 +433,43 @@ void read_old_title(Run& run, char command, const char* archive_name, std::FILE*
     run.member_failed = true;
 }
 
+// The old archive once more, from its start (for r's reading ahead of the
+// member loop, and for the look for a second archive); null when what
+// stands there now is not the file opened.
+std::FILE* reopen_old_archive(const ArchivePlace& place) {
+    const int fd =
+        openat(update_files.directory, place.entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    const bool same = fd >= 0 && fstat(fd, &st) == 0 && same_inode(st, place.old_status);
+    if (!same) {
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    return stream_of(fd, "r");
+}
+
 // True when the old archive's file holds another archive after the end of
 // the first one: a, r and d could only rewrite the first, and would lose
 // the others. Read once on its own, quietly; a text that cannot be read
 // to the end of its first archive is left to the run to report.
 bool holds_several_archives(const ArchivePlace& place) {
-    const int fd =
-        openat(update_files.directory, place.entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_dev != place.old_status.st_dev || st.st_ino != place.old_status.st_ino) {
-        if (fd >= 0) close(fd);
-        return false;
-    }
-    std::FILE* file = stream_of(fd, "r");
+    std::FILE* file = reopen_old_archive(place);
     if (file == nullptr) return false;
-    const auto text = std::make_unique<TextStream>();
-    *text = TextStream{nullptr, 0, 0};
+    TextStream text{nullptr, 0, 0};
     std::string title;
     bool several = false;
-    if (text_open_quietly(*text, file, title) < 0) {
-        text_close(*text);
+    if (text_open_quietly(text, file, title) < 0) {
+        text_close(text);
         return false;
     }
     try {
         MemberHeader header;
         MemberCounts counts;
-        while (read_member_header(*text, header, counts) != 0) skip_member(*text, counts.packed_size);
-        several = text_open_next(*text, &title) > 0;
+        while (read_member_header(text, header, counts) != 0) skip_member(text, counts.packed_size);
+        several = text_open_next(text, &title) > 0;
     } catch (const FatalError&) {
     }
-    text_close(*text);
+    text_close(text);
     return several;
 }
 
@@ -513,20 +520,6 @@ ArchivePlace open_old_archive(Run& run, char command, const char* archive_name) 
     return place;
 }
 
-// The old archive of r once more, from its start, for reading ahead of the
-// member loop; null when what stands there now is not the file opened.
-std::FILE* reopen_old_archive(const ArchivePlace& place) {
-    const int fd =
-        openat(update_files.directory, place.entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st;
-    const bool same = fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == place.old_status.st_dev &&
-                      st.st_ino == place.old_status.st_ino;
-    if (!same) {
-        if (fd >= 0) close(fd);
-        return nullptr;
-    }
-    return stream_of(fd, "r");
-}
 
 // Where x's prompts read their answers: standard input, unless the archive
 // itself comes from there; then the terminal, or nobody when there is none.

@@ -188,6 +188,7 @@ void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& ima
                 shift = text_encode_codes(chunk, n, shift, job.stored_codes);
             }
             job.stored_counts.packed_size = job.stored_counts.original_size;
+            job.stored_counts.incompressible = true;  // as store_member leaves the counts
             job.stored_shift = shift;
         }
     } catch (...) {
@@ -386,9 +387,7 @@ void MemberPacker::write_here(Job& job, bool replacing) {
     if (job.counts.incompressible) {
         begin_stored_data(run_, data_place);
         text_write_codes(job.stored_codes, job.stored_shift, run_.out);
-        run_.counts.original_size = job.stored_counts.original_size;
-        run_.counts.packed_size = job.stored_counts.packed_size;
-        run_.counts.data_crc = job.stored_counts.data_crc;
+        run_.counts = job.stored_counts;
     } else {
         TextPackedOutput(run_.out).write(job.packed.bytes.data(), job.packed.bytes.size());
         run_.counts = job.counts;
