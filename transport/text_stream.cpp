@@ -190,6 +190,19 @@ private:
                 state_ = State::text;
                 break;
             }
+            if (state_ == State::text && !at_line_start_) {
+                // The rest of a line passes as it is.
+                for (;;) {
+                    buffer[n++] = static_cast<char>(c);
+                    if (is_line_end(c)) {
+                        at_line_start_ = true;
+                        break;
+                    }
+                    if (n == size || (c = getc_unlocked(source_)) == EOF) break;
+                }
+                if (c == EOF) break;  // met again by the next read
+                continue;
+            }
             if (!take(c, buffer, n)) {
                 pending_ = c;
                 reprocess_ = true;
