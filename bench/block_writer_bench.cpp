@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "jov/huffman.h"
-#include "jov/transport.h"
+#include "huffman/huffman.h"
+#include "text/text_stream.h"
 
 namespace {
 

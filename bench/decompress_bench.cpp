@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "jov/huffman.h"
-#include "jov/lz.h"
-#include "jov/transport.h"
+#include "huffman/huffman.h"
+#include "lz/lz.h"
+#include "text/text_stream.h"
 
 namespace {
 

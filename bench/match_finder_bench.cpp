@@ -14,9 +14,9 @@
 #include <random>
 #include <string>
 
-#include "jov/lz.h"
-#include "jov/support.h"
-#include "jov/transport.h"
+#include "lz/lz.h"
+#include "stream/stream.h"
+#include "text/text_stream.h"
 #include "lz/match_finder.h"
 
 namespace {

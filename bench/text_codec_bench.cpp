@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "jov/transport.h"
+#include "text/text_stream.h"
 
 namespace {
 

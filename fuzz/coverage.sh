@@ -3,7 +3,7 @@
 # clang's coverage instrumentation (preset fuzz-coverage), runs every input
 # of the corpus directories once through the target, and prints llvm-cov's
 # line, region and branch coverage of each function of the source files
-# named (relative to the tree, default driver/member_reader.cpp) and the
+# named (relative to the tree, default lib/parallel/member_reader.cpp) and the
 # execution count of each of their lines in build/fuzz-coverage/TARGET.txt.
 #
 #   bash fuzz/coverage.sh TARGET [CORPUS_DIR ...] [-- FILE ...]
@@ -24,7 +24,7 @@ done
 [ $# -gt 0 ] && shift
 files=("$@")
 [ ${#dirs[@]} -gt 0 ] || dirs=("$root/fuzz/corpus/$target")
-[ ${#files[@]} -gt 0 ] || files=(driver/member_reader.cpp)
+[ ${#files[@]} -gt 0 ] || files=(lib/parallel/member_reader.cpp)
 command -v llvm-profdata >/dev/null && command -v llvm-cov >/dev/null || bash "$root/scripts/setup.sh" coverage
 
 cd "$root"

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "fuzz_common.h"
-#include "jov/common.h"
-#include "jov/lz.h"
-#include "jov/transport.h"
+#include "format/format.h"
+#include "lz/lz.h"
+#include "text/text_stream.h"
 
 namespace {
 constexpr std::uint32_t ORIGINAL_SIZE_CAP = 1u << 18;

@@ -14,8 +14,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "jov/common.h"
-#include "jov/driver.h"
+#include "format/format.h"
+#include "archive/archive.h"
+#include "run.h"
 
 namespace jov_fuzz {
 

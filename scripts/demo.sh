@@ -13,7 +13,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/in" "$work/out"
 cp "$root/README.md" "$work/in/README.md"
-cp "$root/driver/main_loop.cpp" "$work/in/main_loop.cpp"
+cp "$root/cli/main_loop.cpp" "$work/in/main_loop.cpp"
 head -c 20000 /dev/urandom > "$work/in/random.bin"
 
 cd "$work/in"

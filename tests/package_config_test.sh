@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" --component development >/dev/null
 test -f "$work/prefix/include/jov/jov.h"
-test ! -e "$work/prefix/include/jov/driver.h"  # only the public header is installed
+test ! -e "$work/prefix/include/jov/lz.h"  # only the public header is installed
 cmake -S "$source/examples" -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/example" >/dev/null
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "jov/jov.h"
-#include "transport/message_text.h"
+#include "text/message_text.h"
 
 // What one caller works on: the archive being read or the one being built,
 // the bytes of the last result, and the message of the last failure. (A

@@ -232,9 +232,9 @@ AddedArchive add_new_archive(const fs::path& dir, const std::string& name, const
 // 100% must both show as they are.
 TEST(AddCommand, WritesTheExactArchiveText) {
     ScratchDir dir;
-    const std::string source = read_file(fs::path(JOV_SOURCE_DIR) / "driver" / "main_loop.cpp");
+    const std::string source = read_file(fs::path(JOV_SOURCE_DIR) / "lib" / "lz" / "match_finder.cpp");
     const std::vector<InputFile> files = {
-        {"main_loop.cpp", source, '5'},
+        {"match_finder.cpp", source, '5'},
         {"empty", "", '0'},
         {"noise.bin", random_bytes(3000, 7), '0'},
         {"a-rather-long-name-for-one-byte.txt", "x", '0'},

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "jov/huffman.h"
-#include "jov/lz.h"
-#include "jov/support.h"
+#include "huffman/huffman.h"
+#include "lz/lz.h"
+#include "stream/stream.h"
 #include "lz/match_finder.h"
 #include "test_util.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "jov/common.h"
-#include "jov/transport.h"
+#include "format/format.h"
+#include "text/text_stream.h"
 
 namespace jov_test {
 

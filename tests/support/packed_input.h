@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "jov/common.h"
-#include "jov/transport.h"
+#include "format/format.h"
+#include "text/text_stream.h"
 
 namespace jov_test {
 

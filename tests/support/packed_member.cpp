@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "jov/support.h"
+#include "stream/stream.h"
 
 namespace jov_test {
 

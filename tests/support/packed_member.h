@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "jov/common.h"
-#include "jov/lz.h"
+#include "format/format.h"
+#include "lz/lz.h"
 
 namespace jov_test {
 

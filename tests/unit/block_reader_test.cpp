@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "jov/huffman.h"
-#include "jov/support.h"
+#include "huffman/huffman.h"
+#include "stream/stream.h"
 #include "packed_input.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "jov/huffman.h"
-#include "jov/support.h"
-#include "jov/transport.h"
+#include "huffman/huffman.h"
+#include "stream/stream.h"
+#include "text/text_stream.h"
 
 namespace {
 

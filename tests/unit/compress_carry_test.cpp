@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "jov/lz.h"
+#include "lz/lz.h"
 #include "packed_member.h"
 #include "test_util.h"
 

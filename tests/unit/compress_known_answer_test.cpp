@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "jov/lz.h"
-#include "jov/support.h"
-#include "jov/transport.h"
+#include "lz/lz.h"
+#include "stream/stream.h"
+#include "text/text_stream.h"
 #include "packed_member.h"
 #include "test_util.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "huffman/decode_table.h"
-#include "jov/huffman.h"
+#include "huffman/huffman.h"
 #include "packed_input.h"
 
 namespace {

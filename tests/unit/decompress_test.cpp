@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "jov/common.h"
-#include "jov/lz.h"
-#include "jov/transport.h"
+#include "format/format.h"
+#include "lz/lz.h"
+#include "text/text_stream.h"
 #include "packed_input.h"
 #include "test_util.h"
 

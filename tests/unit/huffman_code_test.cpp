@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "huffman/code_builder.h"
-#include "jov/huffman.h"
+#include "huffman/huffman.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "jov/lz.h"
-#include "jov/support.h"
+#include "lz/lz.h"
+#include "stream/stream.h"
 #include "lz/match_finder.h"
 #include "packed_member.h"
 #include "test_util.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "archive_builder.h"
-#include "jov/driver.h"
-#include "jov/transport.h"
+#include "archive/archive.h"
+#include "text/text_stream.h"
 #include "test_util.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/member_packer.h"
+#include "parallel/member_packer.h"
 #include "test_util.h"
 
 namespace {

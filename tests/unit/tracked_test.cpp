@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "jov/support.h"
-#include "jov/transport.h"
+#include "stream/stream.h"
+#include "text/text_stream.h"
 
 namespace {
 

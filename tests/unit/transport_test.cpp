@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "archive_builder.h"
-#include "jov/transport.h"
+#include "text/text_stream.h"
 #include "test_util.h"
 
 namespace {

@@ -1,0 +1,386 @@
+// Extracting members into files (x), printing them on standard output (p)
+// and testing them (t).
+//
+// The member's data is consumed here whatever happens: decoded, or passed
+// over when the user declines or the method is unknown. A member name comes
+// from whoever wrote the archive, so a name that could reach outside the
+// current directory (absolute, or with a ".." component) is never used as
+// it stands, nor is any symbolic link followed on the way to its file: the
+// user is asked for a name instead.
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/archive.h"
+#include "lz/lz.h"
+#include "stream/stream.h"
+#include "text/text_stream.h"
+
+namespace jov {
+
+namespace {
+
+void decline_member(Run& run, bool read_ahead) {
+    std::fputs("Not extracted\n", stderr);
+    if (!read_ahead) skip_member(run.in, run.counts.packed_size);
+}
+
+// ---- Creating the file of a member's name ----
+//
+// Nothing made here lies outside the current directory, whatever already
+// stands there: the name is walked by open_member_directory, and the file
+// itself is made with O_NOFOLLOW, O_EXCL where it is new. No name is
+// checked first and opened by name later, so a tree that changes meanwhile
+// cannot divert the walk.
+
+// Asks before overwriting; true when the file may be replaced. With no
+// answers to read, every prompt is declined.
+bool confirm_overwrite(const char* name, std::FILE* answers) {
+    const std::string shown = shown_name(name);
+    for (;;) {
+        std::fprintf(stderr, "File %s already exists.  Overwrite it?  ", shown.c_str());
+        const int answer = answers != nullptr ? std::getc(answers) : EOF;
+        std::fputc('\n', stderr);
+        if (answer == EOF) return false;
+        const int upper = std::toupper(answer);
+        if (upper == 'Y') return true;
+        if (upper == 'N') return false;
+    }
+}
+
+enum class Creation { CREATED, DECLINED, FAILED, REFUSED };
+
+// True when st is the file that the run reads its archive from: writing
+// over it would cut short the text still to be read (or already read
+// ahead, on several threads), so x never does.
+bool is_archive_being_read(const Run& run, const struct stat& st) {
+    struct stat archive;
+    // The file the text comes from, also when it is read through a filter
+    // or the message decoder.
+    const int fd = run.in.source_fd >= 0 ? run.in.source_fd : (run.in.file != nullptr ? fileno(run.in.file) : -1);
+    return S_ISREG(st.st_mode) && fd >= 0 && fstat(fd, &archive) == 0 &&
+           archive.st_dev == st.st_dev && archive.st_ino == st.st_ino;
+}
+
+// Takes fd, opened for writing without O_TRUNC, as the file to write:
+// a regular file is emptied, unless it is the archive being read;
+// anything else is taken as it is only when regular_only is not set. fd is
+// closed unless the result is CREATED, and file then holds it.
+Creation take_output(const Run& run, int fd, bool regular_only, std::FILE*& file) {
+    struct stat st;
+    Creation result = Creation::FAILED;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        if (is_archive_being_read(run, st)) {
+            result = Creation::REFUSED;
+        } else if (S_ISREG(st.st_mode)) {
+            if (st.st_size == 0 || ftruncate(fd, 0) == 0) result = Creation::CREATED;
+        } else if (!regular_only) {
+            result = Creation::CREATED;
+        }
+    }
+    if (result != Creation::CREATED) {
+        if (fd >= 0) close(fd);
+        return result;
+    }
+    file = stream_of(fd, "wb");
+    return file != nullptr ? Creation::CREATED : Creation::FAILED;
+}
+
+// A file of a name the user typed, used as typed. A FIFO of that name
+// cannot hold the run: see open_without_waiting.
+Creation create_file(const Run& run, const char* name, std::FILE*& file) {
+    const int fd = open_without_waiting(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC);
+    return take_output(run, fd, false, file);
+}
+
+// Makes the file last in the directory dir_fd. An existing regular file is
+// emptied and written in place; anything else that stands there (a link,
+// dangling or not, a FIFO, a device) is removed first, never written
+// through, and the file is made new.
+Creation create_in_directory(const Run& run, int dir_fd, const char* last, bool exists, bool regular,
+                             std::FILE*& file) {
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    if (exists && !regular && unlinkat(dir_fd, last, 0) != 0 && errno != ENOENT) return Creation::FAILED;
+    const int fd = open_without_waiting(dir_fd, last, FLAGS | (exists && regular ? 0 : O_EXCL));
+    return take_output(run, fd, true, file);
+}
+
+// Creates the file of the member's name, asking before it replaces what
+// exists; the archive being read is refused before anything is asked.
+Creation create_member_file(const Run& run, const char* name, std::FILE*& file, std::FILE* answers) {
+    const char* last;
+    const int dir_fd = open_member_directory(name, true, last);
+    if (dir_fd == -1) return Creation::FAILED;
+    struct stat st;
+    const bool exists = fstatat(dir_fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    Creation result = Creation::DECLINED;
+    if (exists && S_ISDIR(st.st_mode)) {  // a directory is never replaced
+        result = Creation::FAILED;
+    } else if (exists && is_archive_being_read(run, st)) {
+        result = Creation::REFUSED;
+    } else if (!exists || confirm_overwrite(name, answers)) {
+        result = create_in_directory(run, dir_fd, last, exists, exists && S_ISREG(st.st_mode), file);
+    }
+    close_member_directory(dir_fd);
+    return result;
+}
+
+// Creates the destination, asking for a new name while that fails.
+// Returns null when the user gives no name; the end of standard input
+// before any answer counts as a member asked for and not written, and so
+// does a name that leads to the archive being read.
+std::FILE* create_destination(Run& run, std::FILE* answers) {
+    MemberHeader& header = run.header;
+    std::FILE* file = nullptr;
+    Creation creation = create_member_file(run, header.name(), file, answers);
+    if (creation == Creation::DECLINED) return nullptr;
+    while (creation != Creation::CREATED) {
+        if (creation == Creation::REFUSED) {
+            std::fprintf(stderr, "Can't overwrite the archive being read: %s\n", shown_name(header.name()).c_str());
+            run.member_failed = true;
+            return nullptr;
+        }
+        std::fprintf(stderr, "Can't open %s\nNew filename: ", shown_name(header.name()).c_str());
+        const int length = read_answer_line(header.name(), NEW_NAME_LIMIT, answers);
+        if (length <= 0) {
+            if (length < 0) run.member_failed = true;
+            return nullptr;
+        }
+        header.image[19] = static_cast<std::uint8_t>(length);
+        creation = create_file(run, header.name(), file);  // a typed name is the user's own
+    }
+    return file;
+}
+
+// A member's chunks go out in blocks of OUTPUT_BLOCK bytes, one write each:
+// the kernel takes a few large writes much faster than many of 8192 bytes.
+// The chunks are still decoded, checked and marked one at a time. When the
+// run ends early ("Bad table" while a later chunk is decoded), the chunks
+// already marked are still handed to the stream, as when each was written
+// at once, and the stream's close at exit writes them.
+constexpr std::size_t OUTPUT_BLOCK = 16 * COPY_CHUNK;
+
+class OutputBlock {
+public:
+    explicit OutputBlock(std::FILE* stream) : stream_(stream) {}
+    OutputBlock(const OutputBlock&) = delete;
+    OutputBlock& operator=(const OutputBlock&) = delete;
+    ~OutputBlock() {
+        if (used_ != 0) std::fwrite(bytes_.data(), 1, used_, stream_);
+    }
+
+    void add(const std::uint8_t* bytes, std::uint16_t n) {
+        if (used_ + n > OUTPUT_BLOCK) flush();
+        std::memcpy(bytes_.data() + used_, bytes, n);
+        used_ += n;
+    }
+
+    void flush() {
+        const std::size_t n = used_;
+        used_ = 0;  // a failed write ends the run: nothing is left to hand on
+        write_plain(bytes_.data(), n, stream_);
+    }
+
+private:
+    std::FILE* stream_;
+    std::size_t used_ = 0;
+    std::array<std::uint8_t, OUTPUT_BLOCK> bytes_;
+};
+
+}  // namespace
+
+bool name_stays_inside(const char* name) {
+    if (name[0] == '/') return false;
+    for (const char* p = name; *p != '\0';) {
+        const char* end = std::strchr(p, '/');
+        const std::size_t length = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        if (length == 2 && p[0] == '.' && p[1] == '.') return false;
+        p += length;
+        if (*p == '/') ++p;
+    }
+    return true;
+}
+
+// The walk goes from the current directory one component at a time on
+// descriptors: each directory is opened relative to the one before with
+// O_DIRECTORY | O_NOFOLLOW, so a symbolic link, or anything else that is
+// not a real directory, ends it; a missing directory is made with mkdirat
+// (mode 0777 less the umask) when make is set.
+int open_member_directory(const char* name, bool make, const char*& last) {
+    const char* slash = std::strrchr(name, '/');
+    last = slash ? slash + 1 : name;
+    if (!name_stays_inside(name) || *last == '\0' || std::strcmp(last, ".") == 0) return -1;
+    int dir_fd = AT_FDCWD;
+    std::string component;
+    for (const char* p = name; p < last;) {
+        const char* end = std::strchr(p, '/');  // there is one before last
+        component.assign(p, end);
+        p = end + 1;
+        if (component.empty() || component == ".") continue;
+        const bool usable = !make || mkdirat(dir_fd, component.c_str(), 0777) == 0 || errno == EEXIST;
+        const int next =
+            usable ? openat(dir_fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        close_member_directory(dir_fd);
+        if (next < 0) return -1;
+        dir_fd = next;
+    }
+    return dir_fd;
+}
+
+void close_member_directory(int dir_fd) {
+    if (dir_fd >= 0) close(dir_fd);
+}
+
+int read_answer_line(char* buffer, int limit, std::FILE* answers) {
+    int stored = 0;
+    bool answered = false;  // a character or the line end came
+    for (int c; answers != nullptr && (c = std::getc(answers)) != EOF;) {
+        answered = true;
+        if (c == '\n') break;
+        if (stored < limit) buffer[stored++] = static_cast<char>(c);
+    }
+    buffer[stored] = '\0';
+    return answered ? stored : -1;
+}
+
+MemberMethod member_method(const MemberHeader& header) {
+    const std::uint8_t method = header.image[3];
+    const bool known = std::memcmp(header.image.data(), "-lh", 3) == 0 && header.image[4] == '-';
+    if (!known) return MemberMethod::unknown;
+    if (method == '0') return MemberMethod::stored;
+    return method == '4' || method == '5' ? MemberMethod::packed : MemberMethod::unknown;
+}
+
+namespace {
+// Passes over the member's extended headers, deducting them from
+// packed_size; notice is told the size of each. They are decoded, not
+// skipped by count: their bytes are written with ordinary shifts, which
+// must take effect.
+void pass_extended_headers(Run& run, std::uint16_t size, const std::function<void(std::uint16_t)>& notice) {
+    while (size != 0) {
+        notice(size);
+        run.counts.packed_size -= size;
+        // The header's body is size - 2 bytes, counted in 16 bits: a size
+        // below 2 wraps to a body of 65534 or 65535 bytes.
+        for (auto left = static_cast<std::uint16_t>(size - 2); left != 0; --left) {
+            if (text_get_byte(run.in) < 0) fatal_error("Can't read", nullptr);
+        }
+        const int low = text_get_byte(run.in);
+        const int high = text_get_byte(run.in);
+        if (low < 0 || high < 0) fatal_error("Can't read", nullptr);
+        size = static_cast<std::uint16_t>(low | (high << 8));
+    }
+}
+
+}  // namespace
+
+bool decode_member_data(Run& run, MemberMethod method, std::uint16_t extended_size,
+                        const std::function<void(std::uint16_t)>& notice, const ChunkTaker& take) {
+    pass_extended_headers(run, extended_size, notice);
+    MemberCounts& counts = run.counts;
+    counts.data_crc = 0;
+    if (method == MemberMethod::packed) run.decompressor().start(run.in, counts);
+    std::uint8_t* const chunk = run.copy_buffer.data();
+    while (counts.original_size != 0) {
+        auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(counts.original_size, COPY_CHUNK));
+        bool text_ended = false;
+        if (method == MemberMethod::stored) {
+            // Stored data cut short by the end of the text is handed on only
+            // as far as the text holds it.
+            const std::uint16_t got = text_read_available(chunk, n, run.in);
+            text_ended = got < n;
+            n = got;
+        } else {
+            run.decompressor().bytes(n, chunk);
+        }
+        fold_plain_tracked(chunk, n, counts);
+        take(chunk, n);
+        if (text_ended) break;
+        counts.original_size -= n;
+    }
+    return counts.data_crc == run.header.crc;
+}
+
+bool extract_member(Run& run, Destination destination, std::FILE* answers, const DecodedData* decoded) {
+    MemberHeader& header = run.header;
+    // Taken before a typed name can overwrite the image behind the name field.
+    const auto extended_size = static_cast<std::uint16_t>(header.get_field(header.size - 2, 2));
+    const MemberMethod method = member_method(header);
+    const bool to_file = destination == Destination::file;
+    const bool testing = destination == Destination::none;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
+    std::FILE* output = testing ? nullptr : stdout;
+    if (to_file) {
+        file.reset(create_destination(run, answers));
+        output = file.get();
+        if (output == nullptr) {
+            // Nobody could be asked: the member was not written, and the
+            // user did not choose that.
+            if (answers == nullptr) run.member_failed = true;
+            decline_member(run, decoded != nullptr);
+            return false;
+        }
+        std::fprintf(stderr, "Extracting %s ", shown_name(header.name()).c_str());
+    } else if (testing) {
+        std::fprintf(stderr, "Testing %s ", shown_name(header.name()).c_str());
+    } else {
+        std::fprintf(stderr, "===== %s =====\n", shown_name(header.name()).c_str());
+    }
+
+    const bool decodable = method != MemberMethod::unknown;
+    bool marked = false;  // progress marks written on the member's line
+    bool crc_error = false;
+    if (!decodable) {
+        std::fprintf(stderr, "Unknown method: %u\n", static_cast<unsigned>(header.image[3]));
+        if (decoded == nullptr) skip_member(run.in, run.counts.packed_size);
+        run.member_failed = true;
+    } else {
+        const auto notice = [](std::uint16_t size) {
+            std::fprintf(stderr, "There's an extended header of size %u\n", static_cast<unsigned>(size));
+        };
+        OutputBlock block(output);
+        const auto take = [&](const std::uint8_t* bytes, std::uint16_t n) {
+            if (!testing) block.add(bytes, n);
+            if (destination != Destination::standard_output) {
+                std::fputc('.', stderr);
+                marked = true;
+            }
+        };
+        if (decoded == nullptr) {
+            crc_error = !decode_member_data(run, method, extended_size, notice, take);
+        } else {
+            for (const std::uint16_t size : decoded->extended_headers) notice(size);
+            // Testing needs no bytes: then none are kept.
+            const std::uint8_t none = 0;
+            std::size_t offset = 0;
+            for (const std::uint16_t n : decoded->chunks) {
+                take(decoded->bytes.empty() ? &none : decoded->bytes.data() + offset, n);
+                offset += n;
+            }
+            if (decoded->error != nullptr) std::rethrow_exception(decoded->error);
+            crc_error = !decoded->intact;
+        }
+        if (!testing) block.flush();
+    }
+    if (crc_error) run.member_failed = true;
+    if (testing) {
+        // One line per member: the result follows the progress marks.
+        if (decodable) std::fprintf(stderr, "%s%s\n", marked ? " " : "", crc_error ? "CRC error" : "OK");
+        return decodable;
+    }
+    const bool closed = to_file ? std::fclose(file.release()) == 0 : std::fflush(stdout) == 0;
+    if (!closed) fatal_error("Can't write", nullptr);
+    std::fputc('\n', stderr);
+    if (crc_error) std::fputs("CRC error\n", stderr);
+    return decodable;
+}
+
+}  // namespace jov

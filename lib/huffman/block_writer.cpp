@@ -1,0 +1,310 @@
+// The block writer: queues the literals and matches of one member in the
+// symbol buffer while counting their frequencies, and writes them as one
+// static-Huffman block whenever the buffer is nearly full.
+//
+// Symbol buffer layout: groups of up to eight symbols, each a flag byte and
+// then its symbols in order. Bit 7 of the flag byte belongs to the group's
+// first symbol, bit 6 to the second, ...; a set bit marks a match. A literal
+// is one byte (its value), a match three: length - 3, then the distance value
+// high byte, low byte. A group takes 9 to 25 bytes, and a new group starts
+// only while more than BLOCK_FLUSH_MARGIN bytes remain, so it always fits.
+//
+// Invariants between calls: the frequencies count exactly the symbols queued
+// since the last block; flag_bit_ is the mask of the last queued symbol in the
+// flag byte at flag_byte_pos_ (0 before a member's first symbol).
+//
+// The packed-size cap: once the bit writer sets incompressible, no further
+// byte reaches the output. A flush stops after the symbol that tripped it,
+// the emit_symbol that flushed queues nothing, and finish writes nothing
+// more; the abandoned frequencies are cleared by the next member's start.
+//
+// The length code and the distance code of a block share small_lengths_ and
+// small_codes_: the length code is used up by the literal/length lengths
+// before the distance code is built.
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstdlib>
+
+#include "huffman/code_builder.h"
+#include "huffman/huffman.h"
+#include "stream/stream.h"
+
+namespace jov {
+
+namespace {
+
+constexpr std::uint16_t SYMBOL_BUFFER_MAX_GROUP = 25;
+static_assert(BLOCK_FLUSH_MARGIN + 1 == SYMBOL_BUFFER_MAX_GROUP);
+constexpr int NO_SKIP = -1;
+// Entry 3 of the length code's lengths is preceded by the count of zero
+// lengths among entries 3, 4 and 5.
+constexpr int LENCODE_SKIP_POS = 3;
+constexpr int LENCODE_SKIP_END = 6;
+
+// Number of entries up to and including the last nonzero one.
+std::uint16_t count_sent_lengths(const std::uint8_t* lengths, std::uint16_t n) {
+    while (n > 0 && lengths[n - 1] == 0) --n;
+    return n;
+}
+
+constexpr int MAX_MATCH_CODE_BITS = 2 * CODE_LENGTH_LIMIT + WINDOW_BITS - 1;  // 44
+static_assert(MAX_MATCH_CODE_BITS <= WIDE_FIELD_BITS);
+
+}  // namespace
+
+void BlockWriter::allocate_symbol_buffer() {
+    std::uint16_t size = SYMBOL_BUFFER_START_SIZE;
+    for (;;) {
+        if (size <= symbol_buffer_limit_) {
+            symbol_buffer_ = static_cast<std::uint8_t*>(std::malloc(size));
+            if (symbol_buffer_ != nullptr) break;
+        }
+        size = static_cast<std::uint16_t>(size / 10 * 9);
+        if (size < SYMBOL_BUFFER_MIN_SIZE) fatal_error("Out of memory", nullptr);
+    }
+    symbol_buffer_size_ = size;
+}
+
+void BlockWriter::clear_symbol_freqs() {
+    std::fill_n(litlen_freqs_.begin(), LITLEN_SYMBOLS, std::uint16_t{0});
+    std::fill_n(dist_freqs_.begin(), DIST_SYMBOLS, std::uint16_t{0});
+}
+
+// Walks the first count literal/length lengths as length-code symbols and
+// hands each to sink(symbol, extra_bits, extra). A maximal run of r zero
+// lengths becomes: r = 1, 2: symbol 0, r times; 3..18: symbol 1, E = r - 3;
+// 19: symbol 0, then symbol 1 with E = 15; 20 and more: symbol 2, E = r - 20.
+// A nonzero length L is symbol L + 2.
+template <typename Sink>
+void BlockWriter::walk_litlen_lengths(std::uint16_t count, Sink&& sink) {
+    std::uint16_t i = 0;
+    while (i < count) {
+        const std::uint8_t length = litlen_lengths_[i++];
+        if (length != 0) {
+            sink(length + 2, 0, 0);
+            continue;
+        }
+        std::uint16_t run = 1;
+        while (i < count && litlen_lengths_[i] == 0) {
+            ++i;
+            ++run;
+        }
+        if (run <= 2) {
+            for (; run != 0; --run) sink(0, 0, 0);
+        } else if (run <= 18) {
+            sink(1, 4, run - 3);
+        } else if (run == 19) {
+            sink(0, 0, 0);
+            sink(1, 4, 15);
+        } else {
+            sink(2, 9, run - 20);
+        }
+    }
+}
+
+void BlockWriter::tally_length_code_symbols() {
+    std::fill_n(lencode_freqs_.begin(), LENCODE_SYMBOLS, std::uint16_t{0});
+    walk_litlen_lengths(count_sent_lengths(litlen_lengths_.data(), LITLEN_SYMBOLS),
+                        [this](int symbol, int, int) { ++lencode_freqs_[symbol]; });
+}
+
+// Writes the first n entries of small_lengths_: the count of entries sent in
+// count_bits bits, then each length in 3 bits (0..6) or as L - 4 one bits and
+// a zero (7..16). Right after entry skip_pos - 1, a 2-bit field tells how many
+// zero lengths follow before entry LENCODE_SKIP_END; those are not sent.
+void BlockWriter::put_small_code_lengths(std::uint16_t n, int count_bits, int skip_pos) {
+    const std::uint16_t count = count_sent_lengths(small_lengths_.data(), n);
+    bit_writer.write_bits(count_bits, count);
+    int i = 0;
+    while (i < count) {
+        const int length = small_lengths_[i++];
+        if (length <= 6) {
+            bit_writer.write_bits(3, static_cast<std::uint16_t>(length));
+        } else {
+            bit_writer.write_bits(length - 3, static_cast<std::uint16_t>((1u << (length - 3)) - 2));
+        }
+        if (i == skip_pos) {
+            while (i < LENCODE_SKIP_END && small_lengths_[i] == 0) ++i;
+            bit_writer.write_bits(2, static_cast<std::uint16_t>(i - skip_pos));
+        }
+    }
+}
+
+void BlockWriter::put_litlen_code_lengths() {
+    const std::uint16_t count = count_sent_lengths(litlen_lengths_.data(), LITLEN_SYMBOLS);
+    bit_writer.write_bits(LITLEN_COUNT_BITS, count);
+    walk_litlen_lengths(count, [this](int symbol, int extra_bits, int extra) {
+        bit_writer.write_bits(small_lengths_[symbol], small_codes_[symbol]);
+        bit_writer.write_bits(extra_bits, static_cast<std::uint16_t>(extra));
+    });
+}
+
+// The codes of the replayed symbols, gathered into fields of up to
+// WIDE_FIELD_BITS bits, each written with one write_wide_bits: the same bits
+// in the same order as one write per code.
+struct BlockWriter::CodeField {
+    BitWriter& writer;
+    const MemberCounts& counts;
+    std::uint64_t bits = 0;
+    int count = 0;
+
+    void append(int n, std::uint64_t code) {
+        bits = (bits << n) | code;
+        count += n;
+    }
+    // Writes what has been gathered when n more bits would not fit; true
+    // when that has set incompressible.
+    bool make_room(int n) {
+        if (count + n <= WIDE_FIELD_BITS) return false;
+        return write_out();
+    }
+    bool write_out() {
+        writer.write_wide_bits(count, bits);
+        bits = 0;
+        count = 0;
+        return counts.incompressible;
+    }
+};
+
+
+// Writes the queued symbols as one block. Returns early, with the
+// frequencies left as they are, once incompressible is set.
+void BlockWriter::flush_block() {
+    const std::uint16_t root =
+        build_huffman_code(LITLEN_SYMBOLS, litlen_freqs_.data(), litlen_lengths_.data(), litlen_codes_.data(), trees_,
+                           *repaired_);
+    const std::uint16_t count = litlen_freqs_[root];
+    bit_writer.write_bits(BLOCK_COUNT_BITS, count);
+
+    if (root >= LITLEN_SYMBOLS) {
+        tally_length_code_symbols();
+        const std::uint16_t r =
+            build_huffman_code(LENCODE_SYMBOLS, lencode_freqs_.data(), small_lengths_.data(), small_codes_.data(),
+                               trees_, *repaired_);
+        if (r >= LENCODE_SYMBOLS) {
+            put_small_code_lengths(LENCODE_SYMBOLS, LENCODE_COUNT_BITS, LENCODE_SKIP_POS);
+        } else {
+            bit_writer.write_bits(LENCODE_COUNT_BITS, 0);
+            bit_writer.write_bits(LENCODE_COUNT_BITS, r);
+        }
+        put_litlen_code_lengths();
+    } else {
+        bit_writer.write_bits(LENCODE_COUNT_BITS, 0);
+        bit_writer.write_bits(LENCODE_COUNT_BITS, 0);
+        bit_writer.write_bits(LITLEN_COUNT_BITS, 0);
+        bit_writer.write_bits(LITLEN_COUNT_BITS, root);
+    }
+
+    const std::uint16_t r = build_huffman_code(DIST_SYMBOLS, dist_freqs_.data(), small_lengths_.data(),
+                                               small_codes_.data(), trees_, *repaired_);
+    if (r >= DIST_SYMBOLS) {
+        put_small_code_lengths(DIST_SYMBOLS, DIST_COUNT_BITS, NO_SKIP);
+    } else {
+        bit_writer.write_bits(DIST_COUNT_BITS, 0);
+        bit_writer.write_bits(DIST_COUNT_BITS, r);
+    }
+
+    // A field is written out only before it would overflow and at the end,
+    // so the test of incompressible comes a few symbols later than the byte
+    // that set it; the bytes of those symbols are dropped by the cap all the
+    // same, and the bit writer's state no longer matters then.
+    // The codes of this block, in locals: the loop's stores go into the
+    // field and the bit writer's buffer, never into these.
+    const std::uint8_t* const lit_lengths = litlen_lengths_.data();
+    const std::uint16_t* const lit_codes = litlen_codes_.data();
+    const std::uint8_t* const dist_lengths = small_lengths_.data();
+    const std::uint16_t* const dist_codes = small_codes_.data();
+    const std::uint8_t* next = symbol_buffer_;
+    unsigned flags = 0;
+    CodeField field{bit_writer, *counts_};
+    for (std::uint16_t i = 0; i < count; ++i) {
+        if ((i & 7) == 0) {
+            flags = *next++;
+        } else {
+            flags <<= 1;
+        }
+        if (flags & 0x80) {
+            if (field.make_room(MAX_MATCH_CODE_BITS)) return;
+            const unsigned symbol = next[0] + 256u;
+            field.append(lit_lengths[symbol], lit_codes[symbol]);
+            // A distance value is its class (its number of significant bits)
+            // through the distance code, then for class 2 and up the bits
+            // below its leading one.
+            const auto distance = static_cast<std::uint16_t>((next[1] << 8) | next[2]);
+            const int c = std::bit_width(distance);
+            field.append(dist_lengths[c], dist_codes[c]);
+            if (c > 1) field.append(c - 1, distance & (0xFFFFu >> (17 - c)));
+            next += 3;
+        } else {
+            if (field.make_room(CODE_LENGTH_LIMIT)) return;
+            const unsigned symbol = *next++;
+            field.append(lit_lengths[symbol], lit_codes[symbol]);
+        }
+    }
+    if (count != 0 && field.write_out()) return;
+
+    clear_symbol_freqs();
+}
+
+BlockWriter::~BlockWriter() { std::free(symbol_buffer_); }
+
+void BlockWriter::reset_symbol_buffer(std::uint16_t max_size) {
+    std::free(symbol_buffer_);
+    symbol_buffer_ = nullptr;
+    symbol_buffer_size_ = 0;
+    symbol_buffer_limit_ = max_size;
+}
+
+// What a member finds of the one before: the frequencies are cleared here,
+// flag_bit 0 makes the first symbol open a group at position 0, and the
+// buffer's bytes from there on are written before a flush reads them. The
+// code tables of the last block are rebuilt for every block before they are
+// used (build_huffman_code sets every length, and the code of a symbol
+// without a length is never sent; lencode_freqs are cleared by the tally,
+// the trees' links written before they are followed). Only the symbol
+// buffer's size carries over, fixed by the first start.
+void BlockWriter::start(MemberCounts& counts, PackedOutput& out, const std::function<void()>& repaired) {
+    counts_ = &counts;
+    repaired_ = &repaired;
+    if (symbol_buffer_size_ == 0) allocate_symbol_buffer();
+    clear_symbol_freqs();
+    flag_bit_ = 0;
+    symbol_buffer_pos_ = 0;
+    bit_writer.start(counts, out);
+}
+
+// REQUIRES: incompressible is clear; symbol < LITLEN_SYMBOLS; distance <
+// WINDOW_SIZE for a match (symbol 256 or more), unused for a literal.
+void BlockWriter::emit_symbol(std::uint16_t symbol, std::uint16_t distance) {
+    assert(!counts_->incompressible && symbol < LITLEN_SYMBOLS && (symbol < 256 || distance < WINDOW_SIZE));
+    flag_bit_ >>= 1;
+    if (flag_bit_ == 0) {
+        flag_bit_ = 0x80;
+        if (symbol_buffer_pos_ >= symbol_buffer_size_ - BLOCK_FLUSH_MARGIN) {
+            flush_block();
+            if (counts_->incompressible) return;
+            symbol_buffer_pos_ = 0;
+        }
+        flag_byte_pos_ = symbol_buffer_pos_;
+        symbol_buffer_[symbol_buffer_pos_++] = 0;
+    }
+    symbol_buffer_[symbol_buffer_pos_++] = static_cast<std::uint8_t>(symbol);
+    ++litlen_freqs_[symbol];
+    if (symbol >= 256) {
+        symbol_buffer_[flag_byte_pos_] = static_cast<std::uint8_t>(symbol_buffer_[flag_byte_pos_] | flag_bit_);
+        symbol_buffer_[symbol_buffer_pos_++] = static_cast<std::uint8_t>(distance >> 8);
+        symbol_buffer_[symbol_buffer_pos_++] = static_cast<std::uint8_t>(distance);
+        ++dist_freqs_[std::bit_width(distance)];
+    }
+}
+
+void BlockWriter::finish() {
+    if (!counts_->incompressible) {
+        flush_block();
+        bit_writer.write_bits(7, 0);
+    }
+    bit_writer.flush();
+}
+
+}  // namespace jov

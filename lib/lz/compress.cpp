@@ -1,0 +1,151 @@
+// The compressor: turns a source file into the literals and matches of one
+// packed member and hands them to the block writer.
+//
+// The choice is greedy with a look-ahead of one position: the match found
+// at a position is coded only when the next position's match is not longer
+// (equal lengths favour the earlier position). found_len is clamped to the
+// input that remains right after the first insertion, after the look-ahead
+// advance and after the run of advances that passes over a coded match, and
+// nowhere else: the clamped value is also the hint the next insertion
+// starts from, so the places of the clamps decide later matches too.
+//
+// The caller has opened the source at its start, set original_size,
+// packed_size and data_crc to 0 and cleared incompressible. Once the bit
+// writer sets incompressible no further symbol is passed, but the advances
+// of a match already passed are completed (reading and marking as usual).
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "huffman/huffman.h"
+#include "lz/lz.h"
+#include "stream/stream.h"
+#include "lz/match_finder.h"
+
+namespace jov {
+
+namespace {
+
+constexpr std::uint16_t FIRST_FILL_BYTES = WINDOW_SIZE + MAX_MATCH;  // 8448
+constexpr int MATCH_SYMBOL_BASE = 253;                                // length + 253 = symbol
+constexpr int DISTANCE_MASK = WINDOW_SIZE - 1;
+
+inline void clamp_found_len(MatchFinder& f) {
+    if (f.found_len > f.bytes_ahead) f.found_len = f.bytes_ahead;
+}
+
+}  // namespace
+
+// Zero-filled storage holds a MatchFinder with every table zero (an
+// aggregate of plain tables, made by the allocation), which the first reset
+// need not clear: a large block comes straight from fresh pages, and only
+// the pages a member touches are ever filled.
+static_assert(std::is_aggregate_v<MatchFinder> && std::is_trivially_destructible_v<MatchFinder>);
+
+void Compressor::FinderDeleter::operator()(MatchFinder* finder) const { std::free(finder); }
+
+Compressor::Compressor() : finder_(static_cast<MatchFinder*>(std::calloc(1, sizeof(MatchFinder)))) {
+    if (!finder_) throw std::bad_alloc();
+    finder_->dirty_slots = 0;
+}
+
+Compressor::~Compressor() = default;
+
+std::span<const std::uint8_t> Compressor::window() const { return finder_->text_window; }
+
+void Compressor::set_window(std::span<const std::uint8_t> image) {
+    assert(image.size() == TEXT_WINDOW_BYTES);
+    std::copy(image.begin(), image.end(), finder_->text_window.begin());
+}
+
+// The loop ends with bytes_ahead 0 exactly when it ran to the end: every
+// advance takes one byte of the input from it.
+bool Compressor::packed_to_end() const { return finder_->bytes_ahead == 0; }
+
+// The first fill puts the member's first min(size, 8448) bytes at 8192;
+// each of the size / 8192 moves (one at every 8192nd advance, and a member
+// packed to its end advances once per byte) shifts the upper 8448 bytes
+// down by 8192 and reads the next min(8192, bytes left) bytes at 8448,
+// leaving the bytes above them as they were. Every read but the last two
+// is full, so a byte read into the window is gone after at most three
+// further moves: what is left of the member lies in its last
+// 8448 + 3 * 8192 bytes, within WINDOW_IMAGE_TAIL_BYTES. Bytes before
+// last_bytes are filled in as zeros and moved like the rest; none of them
+// stays.
+void Compressor::advance_window_image(std::span<std::uint8_t> image, std::uint32_t member_size,
+                                      std::span<const std::uint8_t> last_bytes) {
+    assert(image.size() == TEXT_WINDOW_BYTES);
+    assert(last_bytes.size() == std::min<std::size_t>(member_size, WINDOW_IMAGE_TAIL_BYTES));
+    const std::uint32_t tail_start = member_size - static_cast<std::uint32_t>(last_bytes.size());
+    std::uint32_t read = 0;
+    // The next n bytes of the member at to: zeros up to tail_start, then
+    // last_bytes.
+    const auto fill = [&](std::uint8_t* to, std::uint32_t n) {
+        const std::uint32_t zeros = read >= tail_start ? 0 : std::min(n, tail_start - read);
+        std::memset(to, 0, zeros);
+        if (n > zeros) std::memcpy(to + zeros, last_bytes.data() + (read + zeros - tail_start), n - zeros);
+        read += n;
+    };
+    fill(image.data() + WINDOW_SIZE, std::min<std::uint32_t>(member_size, FIRST_FILL_BYTES));
+    for (std::uint32_t moves = member_size / WINDOW_SIZE; moves != 0; --moves) {
+        std::memmove(image.data(), image.data() + WINDOW_SIZE, FIRST_FILL_BYTES);
+        fill(image.data() + FIRST_FILL_BYTES, std::min<std::uint32_t>(member_size - read, WINDOW_SIZE));
+    }
+}
+
+void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput& out,
+                          const std::function<void()>& mark, const std::function<void()>& repaired) {
+    MatchFinder& f = *finder_;
+    f.source = source;
+    f.counts = &counts;
+    f.mark = &mark;
+    f.reset_dictionary();
+    writer_.start(counts, out, repaired);
+
+    std::uint8_t* const text_window = f.text_window.data();
+    const std::uint16_t first_fill = read_plain_tracked(text_window + WINDOW_SIZE, FIRST_FILL_BYTES, source, counts);
+    f.bytes_ahead = static_cast<std::int16_t>(first_fill);
+    f.window_moves = 0;
+    mark();
+
+    // No hint: the first search starts at the root. found_pos is left from
+    // the member before, and read only after a search has set it (with
+    // found_len 2 or more).
+    f.found_len = 0;
+    f.scan_pos = static_cast<std::int16_t>(WINDOW_SIZE);
+    f.insert_position();
+    clamp_found_len(f);
+
+    while (f.bytes_ahead > 0 && !counts.incompressible) {
+        // The held match belongs to the position being coded, scan_pos.
+        const int held_len = f.found_len;
+        const int held_pos = f.found_pos;
+        f.advance_position();
+        clamp_found_len(f);
+        if (f.found_len > held_len || held_len < MIN_MATCH) {
+            writer_.emit_symbol(text_window[f.scan_pos - 1], 0);
+            continue;
+        }
+        // The match begins at scan_pos - 1; masking takes the offset minus
+        // one modulo 8192, which also cancels a move of the text.
+        writer_.emit_symbol(static_cast<std::uint16_t>(held_len + MATCH_SYMBOL_BASE),
+                            static_cast<std::uint16_t>((f.scan_pos - held_pos - 2) & DISTANCE_MASK));
+        for (int i = 1; i < held_len; ++i) f.advance_position();
+        clamp_found_len(f);
+    }
+
+    // Every position inserted lies at 8192 .. scan_pos unless the window
+    // moved.
+    f.dirty_slots = f.window_moves != 0 ? WINDOW_SIZE : static_cast<std::uint16_t>(f.scan_pos - WINDOW_SIZE + 1);
+    writer_.finish();
+    packed_alone_ = first_fill == FIRST_FILL_BYTES && f.window_moves != 0;
+    f.source = nullptr;
+    f.counts = nullptr;
+    f.mark = nullptr;
+}
+
+}  // namespace jov
