@@ -637,29 +637,7 @@ private:
                 }
             }
             const char c = *p++;
-            if (qp_escape_ == 1) {
-                if (hex_value(c) != HEX_BAD) {
-                    qp_escape_ = 2;
-                    qp_high_ = c;
-                    continue;
-                }
-                if (is_blank(c)) {
-                    qp_escape_ = 3;
-                    continue;
-                }
-                bad_qp_escape(out, n);
-            } else if (qp_escape_ == 2) {
-                if (hex_value(c) != HEX_BAD) {
-                    out[n++] = static_cast<char>(hex_value(qp_high_) << 4 | hex_value(c));
-                    qp_escape_ = 0;
-                    continue;
-                }
-                bad_qp_escape(out, n);
-            } else if (qp_escape_ == 3) {
-                if (is_blank(c)) continue;
-                qp_escape_ = 0;
-                bad_qp_escape(out, n);
-            }
+            if (qp_escape_ != 0 && qp_in_escape(c, out, n)) continue;
             if (c == '=') {
                 put_blanks();
                 qp_escape_ = 1;
@@ -670,18 +648,48 @@ private:
                 out[n++] = c;
             }
         }
-        if (has_end) {
-            // Blanks at a line's end were added on the way; '=' there is a
-            // soft line break.
-            qp_blanks_.clear();
-            if (qp_escape_ == 1 || qp_escape_ == 3) {
-                qp_escape_ = 0;
-            } else {
-                if (qp_escape_ == 2) bad_qp_escape(out, n);
-                out[n++] = '\n';
-            }
-        }
+        if (has_end) qp_line_end(out, n);
         commit(out, n);
+    }
+
+    // A byte while an escape is open: true when the escape takes it;
+    // otherwise the escape is broken (its characters go out as they came)
+    // and c is read as an ordinary byte.
+    bool qp_in_escape(char c, char* out, std::size_t& n) {
+        if (qp_escape_ == 1) {
+            if (hex_value(c) != HEX_BAD) {
+                qp_escape_ = 2;
+                qp_high_ = c;
+                return true;
+            }
+            if (is_blank(c)) {
+                qp_escape_ = 3;
+                return true;
+            }
+        } else if (qp_escape_ == 2) {
+            if (hex_value(c) != HEX_BAD) {
+                out[n++] = static_cast<char>(hex_value(qp_high_) << 4 | hex_value(c));
+                qp_escape_ = 0;
+                return true;
+            }
+        } else {
+            if (is_blank(c)) return true;
+            qp_escape_ = 0;
+        }
+        bad_qp_escape(out, n);
+        return false;
+    }
+
+    // The end of a line: blanks at its end were added on the way; '='
+    // there is a soft line break.
+    void qp_line_end(char* out, std::size_t& n) {
+        qp_blanks_.clear();
+        if (qp_escape_ == 1 || qp_escape_ == 3) {
+            qp_escape_ = 0;
+        } else {
+            if (qp_escape_ == 2) bad_qp_escape(out, n);
+            out[n++] = '\n';
+        }
     }
 
     // What the characters of an unfinished group give: two one byte, three
