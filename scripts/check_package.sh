@@ -33,7 +33,7 @@ trap 'rm -rf "$work"' EXIT
 dpkg-deb -x "$deb" "$work/root"
 jov="$work/root/usr/bin/jov"
 
-lint="$(mandoc -T lint -W style "$work/root/usr/share/man/man1/jov.1.gz" 2>&1)" || fail "mandoc: $lint"
+lint="$(bash "$(dirname "$0")/../doc/lint_man_page.sh" "$work/root/usr/share/man/man1/jov.1.gz")" || fail "mandoc: $lint"
 [ -z "$lint" ] || fail "mandoc: $lint"
 
 [ "$("$jov" --version)" = "jov $version" ] || fail "--version does not print \"jov $version\""

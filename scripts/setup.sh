@@ -34,8 +34,10 @@ command -v g++ >/dev/null || need+=(g++)
 command -v clang++ >/dev/null || need+=(clang)
 [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev libgmock-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-# The man page check, and cpack's Debian package with its checks.
+# The man page checks (mandoc, and col for its rendered text), and cpack's
+# Debian package with its checks.
 command -v mandoc >/dev/null || need+=(mandoc)
+command -v col >/dev/null || need+=(bsdextrautils)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v file >/dev/null || need+=(file)
 command -v lintian >/dev/null || need+=(lintian)
