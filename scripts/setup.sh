@@ -8,6 +8,8 @@
 # from Debian's archive without their recommended packages (a desktop's
 # services, which a headless browser does not use); then puppeteer-core in
 # web/node_modules, from the npm registry as web/package-lock.json fixes it.
+# The argument "page" stands for what building the page alone needs
+# (Emscripten and Node; no network), as the Debian package's build does.
 # The argument "coverage" stands for llvm-profdata and llvm-cov (Debian's
 # llvm), which fuzz/coverage.sh reads the fuzz targets' coverage with.
 set -euo pipefail
@@ -18,12 +20,14 @@ want_web=false
 for package in "$@"; do
   if [ "$package" = coverage ]; then
     command -v llvm-profdata >/dev/null && command -v llvm-cov >/dev/null || need+=(llvm)
-  elif [ "$package" = web ]; then
-    want_web=true
+  elif [ "$package" = web ] || [ "$package" = page ]; then
     command -v em++ >/dev/null || web+=(emscripten)
     command -v node >/dev/null || web+=(nodejs)
-    command -v npm >/dev/null || web+=(npm)
-    command -v chromium >/dev/null || web+=(chromium)
+    if [ "$package" = web ]; then
+      want_web=true
+      command -v npm >/dev/null || web+=(npm)
+      command -v chromium >/dev/null || web+=(chromium)
+    fi
   else
     need+=("$package")
   fi
