@@ -21,6 +21,7 @@ expected="./usr/bin/jov
 ./usr/share/doc/jov/README.md
 ./usr/share/doc/jov/changelog.gz
 ./usr/share/doc/jov/copyright
+./usr/share/jov/web/index.html
 ./usr/share/man/man1/jov.1.gz"
 files="$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)"
 [ "$files" = "$expected" ] || fail "files differ from the expected ones:
@@ -33,10 +34,17 @@ trap 'rm -rf "$work"' EXIT
 dpkg-deb -x "$deb" "$work/root"
 jov="$work/root/usr/bin/jov"
 
-lint="$(mandoc -T lint -W style "$work/root/usr/share/man/man1/jov.1.gz" 2>&1)" || fail "mandoc: $lint"
+lint="$(bash "$(dirname "$0")/../doc/lint_man_page.sh" "$work/root/usr/share/man/man1/jov.1.gz")" || fail "mandoc: $lint"
 [ -z "$lint" ] || fail "mandoc: $lint"
 
 [ "$("$jov" --version)" = "jov $version" ] || fail "--version does not print \"jov $version\""
+
+# The web page the man page promises: one file that loads nothing else
+# (no src or href to another file), with the archive code inside it.
+web="$work/root/usr/share/jov/web/index.html"
+grep -q '<title>' "$web" || fail "the web page has no title"
+! grep -Eq '(src|href)="[^"#]' "$web" || fail "the web page refers to other files: $(grep -Eo '(src|href)="[^"#][^"]*"' "$web" | head -3)"
+grep -q 'createJovModule' "$web" || fail "the web page holds no archive code"
 
 mkdir "$work/in" "$work/out"
 head -c 30000 /dev/urandom > "$work/in/random.bin"

@@ -8,6 +8,8 @@
 # from Debian's archive without their recommended packages (a desktop's
 # services, which a headless browser does not use); then puppeteer-core in
 # web/node_modules, from the npm registry as web/package-lock.json fixes it.
+# The argument "page" stands for what building the page alone needs
+# (Emscripten and Node; no network), as the Debian package's build does.
 # The argument "coverage" stands for llvm-profdata and llvm-cov (Debian's
 # llvm), which fuzz/coverage.sh reads the fuzz targets' coverage with.
 set -euo pipefail
@@ -18,12 +20,14 @@ want_web=false
 for package in "$@"; do
   if [ "$package" = coverage ]; then
     command -v llvm-profdata >/dev/null && command -v llvm-cov >/dev/null || need+=(llvm)
-  elif [ "$package" = web ]; then
-    want_web=true
+  elif [ "$package" = web ] || [ "$package" = page ]; then
     command -v em++ >/dev/null || web+=(emscripten)
     command -v node >/dev/null || web+=(nodejs)
-    command -v npm >/dev/null || web+=(npm)
-    command -v chromium >/dev/null || web+=(chromium)
+    if [ "$package" = web ]; then
+      want_web=true
+      command -v npm >/dev/null || web+=(npm)
+      command -v chromium >/dev/null || web+=(chromium)
+    fi
   else
     need+=("$package")
   fi
@@ -34,8 +38,10 @@ command -v g++ >/dev/null || need+=(g++)
 command -v clang++ >/dev/null || need+=(clang)
 [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev libgmock-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-# The man page check, and cpack's Debian package with its checks.
+# The man page checks (mandoc, and col for its rendered text), and cpack's
+# Debian package with its checks.
 command -v mandoc >/dev/null || need+=(mandoc)
+command -v col >/dev/null || need+=(bsdextrautils)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v file >/dev/null || need+=(file)
 command -v lintian >/dev/null || need+=(lintian)

@@ -36,6 +36,24 @@
     return last === '' || last === '.' || last === '..' ? 'member' : last;
   }
 
+  // The names Save all gives an archive's members, in order: each one's
+  // saved name, and for a later member whose name an earlier one took
+  // (compared without regard to case, as some file systems compare names)
+  // the same name with " (2)", " (3)" ... before its extension, so that no
+  // file of the run replaces another.
+  function distinctNames(names) {
+    const taken = new Set();
+    return names.map((name) => {
+      const dot = name.lastIndexOf('.');
+      const stem = dot > 0 ? name.slice(0, dot) : name;
+      const extension = dot > 0 ? name.slice(dot) : '';
+      let candidate = name;
+      for (let n = 2; taken.has(candidate.toLowerCase()); ++n) candidate = `${stem} (${n})${extension}`;
+      taken.add(candidate.toLowerCase());
+      return candidate;
+    });
+  }
+
   function say(element, text, isError = false) {
     element.textContent = text;
     element.classList.toggle('error', isError);
@@ -180,9 +198,10 @@
     if (button.classList.contains('save-all')) {
       // One file after another: browsers take a quick run of downloads from
       // one click as one request (and may ask once whether to allow them).
-      for (const member of archive.members) {
-        if (!member.data) continue;
-        save(member.data, savedName(member.name));
+      const members = archive.members.filter((member) => member.data);
+      const fileNames = distinctNames(members.map((member) => savedName(member.name)));
+      for (const [i, member] of members.entries()) {
+        save(member.data, fileNames[i]);
         await new Promise((resolve) => setTimeout(resolve, 250));
       }
       return;

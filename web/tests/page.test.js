@@ -20,6 +20,7 @@ let browser;
 let page;
 let dir;
 let downloads;
+const suggested = [];  // the file name of every download the page began
 const requested = [];  // every URL the page asked for
 const refused = [];    // those that were not the page's own file
 const incidents = [];  // dialogs and script errors
@@ -60,6 +61,7 @@ before(async () => {
   });
   page.on('pageerror', (error) => incidents.push(`script error: ${error.message}`));
   const session = await browser.target().createCDPSession();
+  session.on('Browser.downloadWillBegin', (event) => suggested.push(event.suggestedFilename));
   await session.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads, eventsEnabled: true });
   await page.goto(pageUrl);
   await page.waitForSelector('html[data-ready="true"]', { timeout: 20000 });
@@ -263,6 +265,81 @@ test('a message whose only archive did not decode says why, not that the archive
   assert.match(said.text, /the message's encoding is broken \(see below\)/);
   assert.deepEqual(await problemsShown(), ['Bad base64 character in part 1 (text/plain); read up to it']);
   assert.equal(await page.$eval('#read-result', (r) => r.hidden), true);
+});
+
+test('Save all gives files of the same name distinct names, and each keeps its own bytes', async () => {
+  // Later members whose saved name an earlier one took, by the last
+  // component or only by case, get " (2)", " (3)" before the extension;
+  // a member already named so pushes the next one on.
+  const members = [
+    ['one/same.txt', 'first\n'], ['two/same.txt', 'second\n'], ['three/Same.txt', 'third\n'],
+    ['same (2).txt', 'fourth\n'], ['four/README', 'fifth\n'], ['five/README', 'sixth\n'],
+  ];
+  for (const [name, text] of members) {
+    fs.mkdirSync(path.join(dir, path.dirname(name)), { recursive: true });
+    fs.writeFileSync(path.join(dir, name), text);
+  }
+  const expected = ['same.txt', 'same (2).txt', 'Same (3).txt', 'same (2) (2).txt', 'README', 'README (2)'];
+  await paste(archiveOf(dir, 'same.jov', members.map(([name]) => name)).toString('latin1'));
+  const before = suggested.length;
+  await page.click('#read-result .archive:first-child .save-all');
+  for (const [i, name] of expected.entries()) {
+    assert.equal((await saved(name)).toString(), members[i][1], name);
+  }
+  assert.deepEqual(suggested.slice(before), expected);
+});
+
+// WCAG's contrast ratio of two colours given as CSS rgb() text.
+function contrast(one, other) {
+  const luminance = (css) => {
+    const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [light, dark] = [luminance(one), luminance(other)].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05);
+}
+
+test('error text and the focus ring keep WCAG AA contrast in the light and the dark scheme', async () => {
+  await paste('Dear all,\nno archive here.\n');
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+    // A button reached by the keyboard shows the focus ring.
+    await page.focus('#read-text');
+    await page.keyboard.press('Tab');
+    const colours = await page.evaluate(() => {
+      // What an element is seen against: the first ancestor that paints a
+      // background, or the page's canvas.
+      const probe = document.createElement('div');
+      probe.style.background = 'Canvas';
+      document.body.append(probe);
+      const canvas = getComputedStyle(probe).backgroundColor;
+      probe.remove();
+      const behind = (element) => {
+        for (let at = element.parentElement; at; at = at.parentElement) {
+          const colour = getComputedStyle(at).backgroundColor;
+          if (!/^rgba\(.*, 0\)$|^transparent$/.test(colour)) return colour;
+        }
+        return canvas;
+      };
+      const error = document.querySelector('#read-message.error');
+      const focused = document.activeElement;
+      return {
+        error: getComputedStyle(error).color, errorBehind: behind(error),
+        focused: focused.tagName, ring: getComputedStyle(focused).outlineColor,
+        ringStyle: getComputedStyle(focused).outlineStyle, ringBehind: behind(focused),
+      };
+    });
+    assert.equal(colours.focused, 'BUTTON', scheme);
+    assert.equal(colours.ringStyle, 'solid', scheme);
+    const errorRatio = contrast(colours.error, colours.errorBehind);
+    const ringRatio = contrast(colours.ring, colours.ringBehind);
+    assert.ok(errorRatio >= 4.5, `${scheme}: error text ${colours.error} on ${colours.errorBehind} is ${errorRatio.toFixed(2)}:1`);
+    assert.ok(ringRatio >= 3, `${scheme}: focus ring ${colours.ring} on ${colours.ringBehind} is ${ringRatio.toFixed(2)}:1`);
+  }
+  await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: '' }]);
 });
 
 // Last, after everything above has run in the page.
