@@ -17,7 +17,12 @@
 
 namespace jov {
 
-inline constexpr int TEXT_WINDOW_BYTES = 2 * WINDOW_SIZE + MAX_MATCH;  // 16,640
+// The compressor's text window: WINDOW_SIZE bytes behind the positions it
+// codes (8192..16383), and the upper part, from 8192 on. A member's first
+// fill reads the upper part; a move of the window shifts it down by
+// WINDOW_SIZE.
+inline constexpr int TEXT_UPPER_BYTES = WINDOW_SIZE + MAX_MATCH;          // 8448
+inline constexpr int TEXT_WINDOW_BYTES = WINDOW_SIZE + TEXT_UPPER_BYTES;  // 16,640
 // The member's last bytes that advance_window_image needs.
 inline constexpr std::size_t WINDOW_IMAGE_TAIL_BYTES = 2 * TEXT_WINDOW_BYTES;
 
@@ -59,6 +64,15 @@ public:
     // marks (empty: "17" is written on the error stream).
     void compress(std::FILE* source, MemberCounts& counts, PackedOutput& out, const std::function<void()>& mark,
                   const std::function<void()>& repaired = {});
+
+    // How compress begins a member, up to its first symbol, without the
+    // block writer: the match finder takes source (open at its start),
+    // counts and mark, its dictionary is reset, the upper part of the
+    // window is filled from source (then mark is called) and the first
+    // position is inserted. Returns the bytes of that fill. Tests and
+    // benchmarks that drive match_finder() alone begin each member with it;
+    // the match finder keeps source, counts and mark until compress ends.
+    std::uint16_t begin_member(std::FILE* source, MemberCounts& counts, const std::function<void()>& mark);
 
     // The window image, TEXT_WINDOW_BYTES bytes, as the last member left it.
     std::span<const std::uint8_t> window() const;
