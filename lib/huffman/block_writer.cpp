@@ -22,7 +22,6 @@
 // small_codes_: the length code is used up by the literal/length lengths
 // before the distance code is built.
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <cstdlib>
 

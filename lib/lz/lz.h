@@ -70,8 +70,9 @@ public:
     // counts and mark, its dictionary is reset, the upper part of the
     // window is filled from source (then mark is called) and the first
     // position is inserted. Returns the bytes of that fill. Tests and
-    // benchmarks that drive match_finder() alone begin each member with it;
-    // the match finder keeps source, counts and mark until compress ends.
+    // benchmarks that drive match_finder() alone begin each member with it.
+    // The match finder holds on to source, counts and mark; compress lets
+    // go of them at its end.
     std::uint16_t begin_member(std::FILE* source, MemberCounts& counts, const std::function<void()>& mark);
 
     // The window image, TEXT_WINDOW_BYTES bytes, as the last member left it.
@@ -127,6 +128,7 @@ private:
 // Rebuilds packed members' bytes in chunks of up to COPY_CHUNK bytes: the
 // block reader with its tables and the bit reader's state, and the match
 // under way between calls. One member at a time.
+static_assert(COPY_CHUNK <= WINDOW_SIZE, "a chunk is decoded into the window");
 class Decompressor {
 public:
     // Starts a member packed in in, counts.packed_size bytes of it.
