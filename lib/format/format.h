@@ -26,7 +26,7 @@ inline constexpr int MIN_MATCH = 3;
 // value, its offset - 1 (0..8191).
 inline constexpr std::uint16_t FIRST_MATCH_SYMBOL = 256;
 inline constexpr std::uint16_t MATCH_SYMBOL_BIAS = FIRST_MATCH_SYMBOL - MIN_MATCH;  // 253
-inline constexpr std::uint16_t LITLEN_SYMBOLS = MAX_MATCH + MATCH_SYMBOL_BIAS + 1;   // 510
+inline constexpr std::uint16_t LITLEN_SYMBOLS = MAX_MATCH + MATCH_SYMBOL_BIAS + 1;  // 510
 constexpr std::uint16_t match_symbol(int length) { return static_cast<std::uint16_t>(length + MATCH_SYMBOL_BIAS); }
 constexpr unsigned match_length(unsigned symbol) { return symbol - MATCH_SYMBOL_BIAS; }
 
