@@ -9,10 +9,10 @@
 // nowhere else: the clamped value is also the hint the next insertion
 // starts from, so the places of the clamps decide later matches too.
 //
-// The caller has opened the source at its start, set original_size,
-// packed_size and data_crc to 0 and cleared incompressible. Once the bit
-// writer sets incompressible no further symbol is passed, but the advances
-// of a match already passed are completed (reading and marking as usual).
+// The caller has opened the source at its start; begin_member sets the
+// member's counts to zero. Once the bit writer sets incompressible no
+// further symbol is passed, but the advances of a match already passed are
+// completed (reading and marking as usual).
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
@@ -97,6 +97,7 @@ void Compressor::advance_window_image(std::span<std::uint8_t> image, std::uint32
 
 std::uint16_t Compressor::begin_member(std::FILE* source, MemberCounts& counts, const std::function<void()>& mark) {
     MatchFinder& f = *finder_;
+    counts = MemberCounts{};
     f.source = source;
     f.counts = &counts;
     f.mark = &mark;

@@ -54,25 +54,26 @@ public:
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
 
-    // Packs source, open at its start, into out. The caller has set counts
-    // to zero; original_size and data_crc count the bytes read, packed_size
-    // the bytes written. Once the bit writer sets incompressible no further
-    // symbol is passed, but the advances of a match already passed are
-    // completed (reading and marking as usual). mark is called once after
-    // the first fill of the window and once for every move of it; repaired
-    // once for each step of a code's length-limit repair, in order with the
-    // marks (empty: "17" is written on the error stream).
+    // Packs source, open at its start, into out. counts start from zero
+    // (begin_member sets them so); original_size and data_crc count the
+    // bytes read, packed_size the bytes written. Once the bit writer sets
+    // incompressible no further symbol is passed, but the advances of a
+    // match already passed are completed (reading and marking as usual).
+    // mark is called once after the first fill of the window and once for
+    // every move of it; repaired once for each step of a code's
+    // length-limit repair, in order with the marks (empty: "17" is written
+    // on the error stream).
     void compress(std::FILE* source, MemberCounts& counts, PackedOutput& out, const std::function<void()>& mark,
                   const std::function<void()>& repaired = {});
 
     // How compress begins a member, up to its first symbol, without the
-    // block writer: the match finder takes source (open at its start),
-    // counts and mark, its dictionary is reset, the upper part of the
-    // window is filled from source (then mark is called) and the first
-    // position is inserted. Returns the bytes of that fill. Tests and
-    // benchmarks that drive match_finder() alone begin each member with it.
-    // The match finder holds on to source, counts and mark; compress lets
-    // go of them at its end.
+    // block writer: counts are set to zero, the match finder takes source
+    // (open at its start), counts and mark, its dictionary is reset, the
+    // upper part of the window is filled from source (then mark is called)
+    // and the first position is inserted. Returns the bytes of that fill.
+    // Tests and benchmarks that drive match_finder() alone begin each
+    // member with it. The match finder holds on to source, counts and mark;
+    // compress lets go of them at its end.
     std::uint16_t begin_member(std::FILE* source, MemberCounts& counts, const std::function<void()>& mark);
 
     // The window image, TEXT_WINDOW_BYTES bytes, as the last member left it.

@@ -288,11 +288,12 @@ int leaves_in_tree(const jov::MatchFinder& f) {
     return static_cast<int>(std::count_if(f.dict_parent.begin() + WINDOW, f.dict_parent.begin() + TOP, [](std::uint16_t p) { return p != 0; }));
 }
 
-// begin_member, on a compressor that has packed other members: the first
-// fill takes up to 8448 bytes into the window's upper part, counted and
-// folded into the CRC, marks once, and inserts the first position into a
-// dictionary of nothing else (no match there, so found_len 1; 0 for an
-// empty member, clamped to the input).
+// begin_member, on a compressor that has packed other members: the counts
+// start from zero whatever they held, the first fill takes up to 8448 bytes
+// into the window's upper part, counted and folded into the CRC, marks
+// once, and inserts the first position into a dictionary of nothing else
+// (no match there, so found_len 1; 0 for an empty member, clamped to the
+// input).
 TEST(MatchFinderBegin, FillsTheUpperWindowMarksOnceAndInsertsTheFirstPosition) {
     jov::Compressor compressor;
     const jov::MatchFinder& f = compressor.match_finder();
@@ -303,7 +304,7 @@ TEST(MatchFinderBegin, FillsTheUpperWindowMarksOnceAndInsertsTheFirstPosition) {
         std::FILE* file = std::tmpfile();
         std::fwrite(input.data(), 1, input.size(), file);
         std::rewind(file);
-        jov::MemberCounts counts;
+        jov::MemberCounts counts{.original_size = 5, .packed_size = 7, .data_crc = 0xFFFF, .incompressible = true};
         int marks = 0;
         const std::function<void()> mark = [&marks] { ++marks; };
         const std::uint16_t fill = compressor.begin_member(file, counts, mark);
@@ -313,6 +314,8 @@ TEST(MatchFinderBegin, FillsTheUpperWindowMarksOnceAndInsertsTheFirstPosition) {
         EXPECT_EQ(std::ftell(file), static_cast<long>(expected));
         EXPECT_EQ(counts.original_size, expected);
         EXPECT_EQ(counts.data_crc, jov::crc_fold(0, reinterpret_cast<const std::uint8_t*>(input.data()), expected));
+        EXPECT_EQ(counts.packed_size, 0u);
+        EXPECT_FALSE(counts.incompressible);
         EXPECT_EQ(marks, 1);
         EXPECT_EQ(f.scan_pos, WINDOW);
         EXPECT_EQ(f.bytes_ahead, static_cast<int>(expected));
