@@ -42,7 +42,7 @@ SymbolStream make_stream(std::size_t count, unsigned match_percent, std::uint32_
         const std::uint32_t q = next();
         const unsigned length = q % 16 == 0 ? 3 + (q >> 4) % 254 : 3 + (q >> 4) % 12;
         const unsigned distance = q % 4 == 0 ? (q >> 16) % jov::WINDOW_SIZE : (q >> 16) % 512;
-        s.symbols.push_back({static_cast<std::uint16_t>(length + 253), static_cast<std::uint16_t>(distance)});
+        s.symbols.push_back({jov::match_symbol(static_cast<int>(length)), static_cast<std::uint16_t>(distance)});
         s.plain_bytes += length;
     }
     return s;

@@ -54,7 +54,7 @@ PackedMember pack_symbols(std::size_t count, unsigned match_percent, std::uint32
         const unsigned length = q % 16 == 0 ? 3 + (q >> 4) % 254 : 3 + (q >> 4) % 12;
         const unsigned reach = m.original < jov::WINDOW_SIZE ? m.original : jov::WINDOW_SIZE;
         const unsigned distance = (q % 4 == 0 ? (q >> 16) : (q >> 16) % 512) % reach;
-        writer.emit_symbol(static_cast<std::uint16_t>(length + 253), static_cast<std::uint16_t>(distance));
+        writer.emit_symbol(jov::match_symbol(static_cast<int>(length)), static_cast<std::uint16_t>(distance));
         m.original += length;
     }
     writer.finish();

@@ -79,15 +79,7 @@ const std::function<void()> NO_MARK = [] {};
 void BM_FindMatches(benchmark::State& state, int kind) {
     run_members(state, kind, [](jov::Compressor& compressor, std::FILE* source, jov::MemberCounts& counts) {
         jov::MatchFinder& f = compressor.match_finder();
-        f.source = source;
-        f.counts = &counts;
-        f.mark = &NO_MARK;
-        f.reset_dictionary();
-        f.bytes_ahead = static_cast<std::int16_t>(jov::read_plain_tracked(
-            f.text_window.data() + jov::WINDOW_SIZE, jov::WINDOW_SIZE + jov::MAX_MATCH, source, counts));
-        f.found_len = 0;
-        f.scan_pos = static_cast<std::int16_t>(jov::WINDOW_SIZE);
-        f.insert_position();
+        compressor.begin_member(source, counts, NO_MARK);
         while (f.bytes_ahead > 0) {
             f.advance_position();
             benchmark::DoNotOptimize(f.found_pos);

@@ -14,14 +14,32 @@ namespace jov {
 
 inline constexpr std::uint16_t COPY_CHUNK = 8192;
 inline constexpr int WINDOW_BITS = 13;
-inline constexpr std::uint16_t WINDOW_SIZE = 8192;
+inline constexpr std::uint16_t WINDOW_SIZE = 1u << WINDOW_BITS;  // 8192
+// Takes a window index, or a distance value, modulo WINDOW_SIZE.
+inline constexpr unsigned WINDOW_MASK = WINDOW_SIZE - 1u;
 inline constexpr int MAX_MATCH = 256;
 inline constexpr int MIN_MATCH = 3;
-inline constexpr std::uint16_t LITLEN_SYMBOLS = 510;
-inline constexpr std::uint16_t DIST_SYMBOLS = 14;
-inline constexpr std::uint16_t LENCODE_SYMBOLS = 19;
+
+// The literal/length alphabet: a symbol below FIRST_MATCH_SYMBOL is a
+// literal byte; a match of MIN_MATCH..MAX_MATCH bytes is the symbol
+// length + MATCH_SYMBOL_BIAS (256..509). A match goes with a distance
+// value, its offset - 1 (0..8191).
+inline constexpr std::uint16_t FIRST_MATCH_SYMBOL = 256;
+inline constexpr std::uint16_t MATCH_SYMBOL_BIAS = FIRST_MATCH_SYMBOL - MIN_MATCH;  // 253
+inline constexpr std::uint16_t LITLEN_SYMBOLS = MAX_MATCH + MATCH_SYMBOL_BIAS + 1;  // 510
+constexpr std::uint16_t match_symbol(int length) { return static_cast<std::uint16_t>(length + MATCH_SYMBOL_BIAS); }
+constexpr unsigned match_length(unsigned symbol) { return symbol - MATCH_SYMBOL_BIAS; }
+
+// The distance code's alphabet: the classes of the distance values, each
+// its number of significant bits (0..13).
+inline constexpr std::uint16_t DIST_SYMBOLS = WINDOW_BITS + 1;  // 14
 inline constexpr int CODE_LENGTH_LIMIT = 16;
-inline constexpr std::uint16_t LITLEN_NODES = 1019;
+// The length code's alphabet: three kinds of zero run, then the lengths
+// 1..CODE_LENGTH_LIMIT (see huffman/huffman.h).
+inline constexpr std::uint16_t LENCODE_SYMBOLS = 3 + CODE_LENGTH_LIMIT;  // 19
+// The nodes of the literal/length code's tree: its symbols and one branch
+// node fewer.
+inline constexpr std::uint16_t LITLEN_NODES = 2 * LITLEN_SYMBOLS - 1;  // 1019
 inline constexpr std::uint8_t SHIFT_NONE = 255;
 inline constexpr int TEXT_LINE_LENGTH = 60;
 

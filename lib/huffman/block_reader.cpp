@@ -27,11 +27,6 @@ namespace jov {
 
 namespace {
 
-// Marks a code description without a skip position.
-constexpr int NO_SKIP = 0;
-// Length-code symbols below this code zero runs; from it up, lengths.
-constexpr std::uint16_t FIRST_LENGTH_SYMBOL = 3;
-
 [[noreturn]] void refuse_header() { fatal_error("Bad table", nullptr); }
 
 // Lengths sent with a count but all 0 would build no table and leave the
@@ -50,16 +45,15 @@ void add_code_lengths(std::array<std::uint16_t, N>& table, std::uint16_t n, cons
     }
 }
 
-// Reads the length code (n 19, count width 5, skip position 3) or the
-// distance code (n 14, count width 4, no skip position) into small_lengths
-// and small_lookup. Lengths come in the small-length coding: three bits
-// 0..6, or 111 followed by one more one bit per length above 7 and a zero.
 }  // namespace
 
-void BlockReader::get_small_code_lengths(BitCursor& bits, std::uint16_t n, int count_bits, int skip_position) {
-    const auto count = static_cast<std::uint16_t>(bits.read(count_bits));
+// Reads a small code, the length code (LENCODE_FORMAT) or the distance code
+// (DIST_FORMAT), into small_lengths and small_lookup.
+void BlockReader::get_small_code_lengths(BitCursor& bits, const SmallCodeFormat& format) {
+    const std::uint16_t n = format.symbols;
+    const auto count = static_cast<std::uint16_t>(bits.read(format.count_bits));
     if (count == 0) {
-        const auto only = static_cast<std::uint16_t>(bits.read(count_bits));
+        const auto only = static_cast<std::uint16_t>(bits.read(format.count_bits));
         if (only >= n) refuse_header();
         std::fill(small_lengths.begin(), small_lengths.begin() + n, std::uint8_t{0});
         small_lookup.fill(only);
@@ -68,17 +62,19 @@ void BlockReader::get_small_code_lengths(BitCursor& bits, std::uint16_t n, int c
     if (count > n) refuse_header();
     int i = 0;
     while (i < count) {
+        // The escape takes one more one bit for each step above it, and
+        // the zero bit that ends them: length - 3 bits in all.
         const unsigned window = bits.window();
-        unsigned length = window >> 13;
-        if (length == 7) {
-            for (unsigned mask = 0x1000; window & mask; mask >>= 1) ++length;
+        unsigned length = window >> (CODE_LENGTH_LIMIT - SMALL_LENGTH_BITS);
+        if (length == SMALL_LENGTH_ESCAPE) {
+            for (unsigned mask = 1u << (CODE_LENGTH_LIMIT - 1 - SMALL_LENGTH_BITS); window & mask; mask >>= 1) ++length;
             if (length > CODE_LENGTH_LIMIT) refuse_header();
         }
-        bits.advance(length < 7 ? 3 : static_cast<int>(length) - 3);
+        bits.advance(length < SMALL_LENGTH_ESCAPE ? SMALL_LENGTH_BITS : static_cast<int>(length) - 3);
         small_lengths[i++] = static_cast<std::uint8_t>(length);
-        if (i == skip_position) {
-            // At most three zero lengths, right after the first three.
-            for (unsigned zeros = bits.read(2); zeros != 0; --zeros) small_lengths[i++] = 0;
+        if (i == format.skip_position) {
+            // At most MAX_SKIPPED_ZEROS, so they stay within the lengths.
+            for (unsigned zeros = bits.read(SKIP_COUNT_BITS); zeros != 0; --zeros) small_lengths[i++] = 0;
         }
     }
     std::fill(small_lengths.begin() + i, small_lengths.begin() + n, std::uint8_t{0});
@@ -103,12 +99,12 @@ void BlockReader::get_litlen_code_lengths(BitCursor& bits) {
         const std::uint16_t c =
             decode_symbol<SMALL_LOOKUP_BITS>(bits, trees, small_lookup.data(), LENCODE_SYMBOLS, small_lengths.data());
         if (c >= FIRST_LENGTH_SYMBOL) {
-            litlen_lengths[i++] = static_cast<std::uint8_t>(c - 2);
+            litlen_lengths[i++] = static_cast<std::uint8_t>(c - LENGTH_SYMBOL_BIAS);
             continue;
         }
         unsigned zeros = 1;
-        if (c == 1) zeros = bits.read(4) + 3u;
-        if (c == 2) zeros = bits.read(9) + 20u;
+        if (c == SHORT_ZERO_RUN.symbol) zeros = bits.read(SHORT_ZERO_RUN.extra_bits) + SHORT_ZERO_RUN.shortest;
+        if (c == LONG_ZERO_RUN.symbol) zeros = bits.read(LONG_ZERO_RUN.extra_bits) + LONG_ZERO_RUN.shortest;
         if (i + zeros > LITLEN_SYMBOLS) refuse_header();
         std::fill_n(litlen_lengths.begin() + i, zeros, std::uint8_t{0});
         i += zeros;
@@ -135,9 +131,9 @@ std::uint16_t walk_overflow_tree(const CodeTrees& trees, std::uint16_t entry, st
 BitCursor BlockReader::read_block_header(BitCursor bits) {
     block_symbols_left = static_cast<std::uint16_t>(bits.read(BLOCK_COUNT_BITS));
     if (block_symbols_left == 0) refuse_header();
-    get_small_code_lengths(bits, LENCODE_SYMBOLS, LENCODE_COUNT_BITS, 3);
+    get_small_code_lengths(bits, LENCODE_FORMAT);
     get_litlen_code_lengths(bits);
-    get_small_code_lengths(bits, DIST_SYMBOLS, DIST_COUNT_BITS, NO_SKIP);
+    get_small_code_lengths(bits, DIST_FORMAT);
     add_code_lengths(small_lookup, DIST_SYMBOLS, small_lengths.data());
     return bits;
 }

@@ -5,8 +5,8 @@
 // Symbol buffer layout: groups of up to eight symbols, each a flag byte and
 // then its symbols in order. Bit 7 of the flag byte belongs to the group's
 // first symbol, bit 6 to the second, ...; a set bit marks a match. A literal
-// is one byte (its value), a match three: length - 3, then the distance value
-// high byte, low byte. A group takes 9 to 25 bytes, and a new group starts
+// is one byte (its value), a match three: its symbol - FIRST_MATCH_SYMBOL
+// (length - 3), then the distance value high byte, low byte. A group takes 9 to 25 bytes, and a new group starts
 // only while more than BLOCK_FLUSH_MARGIN bytes remain, so it always fits.
 //
 // Invariants between calls: the frequencies count exactly the symbols queued
@@ -22,7 +22,6 @@
 // small_codes_: the length code is used up by the literal/length lengths
 // before the distance code is built.
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <cstdlib>
 
@@ -36,11 +35,6 @@ namespace {
 
 constexpr std::uint16_t SYMBOL_BUFFER_MAX_GROUP = 25;
 static_assert(BLOCK_FLUSH_MARGIN + 1 == SYMBOL_BUFFER_MAX_GROUP);
-constexpr int NO_SKIP = -1;
-// Entry 3 of the length code's lengths is preceded by the count of zero
-// lengths among entries 3, 4 and 5.
-constexpr int LENCODE_SKIP_POS = 3;
-constexpr int LENCODE_SKIP_END = 6;
 
 // Number of entries up to and including the last nonzero one.
 std::uint16_t count_sent_lengths(const std::uint8_t* lengths, std::uint16_t n) {
@@ -73,16 +67,16 @@ void BlockWriter::clear_symbol_freqs() {
 
 // Walks the first count literal/length lengths as length-code symbols and
 // hands each to sink(symbol, extra_bits, extra). A maximal run of r zero
-// lengths becomes: r = 1, 2: symbol 0, r times; 3..18: symbol 1, E = r - 3;
-// 19: symbol 0, then symbol 1 with E = 15; 20 and more: symbol 2, E = r - 20.
-// A nonzero length L is symbol L + 2.
+// lengths becomes: r = 1, 2: symbol 0, r times; 3..18: a short run, E = r - 3;
+// 19: symbol 0, then a short run with E = 15; 20 and more: a long run,
+// E = r - 20. A nonzero length L is symbol L + 2.
 template <typename Sink>
 void BlockWriter::walk_litlen_lengths(std::uint16_t count, Sink&& sink) {
     std::uint16_t i = 0;
     while (i < count) {
         const std::uint8_t length = litlen_lengths_[i++];
         if (length != 0) {
-            sink(length + 2, 0, 0);
+            sink(length + LENGTH_SYMBOL_BIAS, 0, 0);
             continue;
         }
         std::uint16_t run = 1;
@@ -90,15 +84,18 @@ void BlockWriter::walk_litlen_lengths(std::uint16_t count, Sink&& sink) {
             ++i;
             ++run;
         }
-        if (run <= 2) {
-            for (; run != 0; --run) sink(0, 0, 0);
-        } else if (run <= 18) {
-            sink(1, 4, run - 3);
-        } else if (run == 19) {
-            sink(0, 0, 0);
-            sink(1, 4, 15);
+        const auto zero_run = [&sink](const ZeroRunCode& code, unsigned zeros) {
+            sink(code.symbol, code.extra_bits, zeros - code.shortest);
+        };
+        if (run < SHORT_ZERO_RUN.shortest) {
+            for (; run != 0; --run) sink(ONE_ZERO_SYMBOL, 0, 0);
+        } else if (run <= SHORT_ZERO_RUN.longest()) {
+            zero_run(SHORT_ZERO_RUN, run);
+        } else if (run < LONG_ZERO_RUN.shortest) {
+            sink(ONE_ZERO_SYMBOL, 0, 0);
+            zero_run(SHORT_ZERO_RUN, run - 1u);
         } else {
-            sink(2, 9, run - 20);
+            zero_run(LONG_ZERO_RUN, run);
         }
     }
 }
@@ -109,24 +106,27 @@ void BlockWriter::tally_length_code_symbols() {
                         [this](int symbol, int, int) { ++lencode_freqs_[symbol]; });
 }
 
-// Writes the first n entries of small_lengths_: the count of entries sent in
-// count_bits bits, then each length in 3 bits (0..6) or as L - 4 one bits and
-// a zero (7..16). Right after entry skip_pos - 1, a 2-bit field tells how many
-// zero lengths follow before entry LENCODE_SKIP_END; those are not sent.
-void BlockWriter::put_small_code_lengths(std::uint16_t n, int count_bits, int skip_pos) {
-    const std::uint16_t count = count_sent_lengths(small_lengths_.data(), n);
-    bit_writer.write_bits(count_bits, count);
+// Writes the first format.symbols entries of small_lengths_ as a small code
+// (see SmallCodeFormat): the zero lengths right after the skip position, up
+// to MAX_SKIPPED_ZEROS of them, are counted there and not sent.
+void BlockWriter::put_small_code_lengths(const SmallCodeFormat& format) {
+    const std::uint16_t count = count_sent_lengths(small_lengths_.data(), format.symbols);
+    bit_writer.write_bits(format.count_bits, count);
+    const int skip_end = format.skip_position + MAX_SKIPPED_ZEROS;
     int i = 0;
     while (i < count) {
-        const int length = small_lengths_[i++];
-        if (length <= 6) {
-            bit_writer.write_bits(3, static_cast<std::uint16_t>(length));
+        const unsigned length = small_lengths_[i++];
+        if (length < SMALL_LENGTH_ESCAPE) {
+            bit_writer.write_bits(SMALL_LENGTH_BITS, static_cast<std::uint16_t>(length));
         } else {
-            bit_writer.write_bits(length - 3, static_cast<std::uint16_t>((1u << (length - 3)) - 2));
+            // length - 4 one bits and a zero: the escape, then a one for
+            // each step above it.
+            const int width = static_cast<int>(length) - 3;
+            bit_writer.write_bits(width, static_cast<std::uint16_t>((1u << width) - 2));
         }
-        if (i == skip_pos) {
-            while (i < LENCODE_SKIP_END && small_lengths_[i] == 0) ++i;
-            bit_writer.write_bits(2, static_cast<std::uint16_t>(i - skip_pos));
+        if (i == format.skip_position) {
+            while (i < skip_end && small_lengths_[i] == 0) ++i;
+            bit_writer.write_bits(SKIP_COUNT_BITS, static_cast<std::uint16_t>(i - format.skip_position));
         }
     }
 }
@@ -183,7 +183,7 @@ void BlockWriter::flush_block() {
             build_huffman_code(LENCODE_SYMBOLS, lencode_freqs_.data(), small_lengths_.data(), small_codes_.data(),
                                trees_, *repaired_);
         if (r >= LENCODE_SYMBOLS) {
-            put_small_code_lengths(LENCODE_SYMBOLS, LENCODE_COUNT_BITS, LENCODE_SKIP_POS);
+            put_small_code_lengths(LENCODE_FORMAT);
         } else {
             bit_writer.write_bits(LENCODE_COUNT_BITS, 0);
             bit_writer.write_bits(LENCODE_COUNT_BITS, r);
@@ -199,7 +199,7 @@ void BlockWriter::flush_block() {
     const std::uint16_t r = build_huffman_code(DIST_SYMBOLS, dist_freqs_.data(), small_lengths_.data(),
                                                small_codes_.data(), trees_, *repaired_);
     if (r >= DIST_SYMBOLS) {
-        put_small_code_lengths(DIST_SYMBOLS, DIST_COUNT_BITS, NO_SKIP);
+        put_small_code_lengths(DIST_FORMAT);
     } else {
         bit_writer.write_bits(DIST_COUNT_BITS, 0);
         bit_writer.write_bits(DIST_COUNT_BITS, r);
@@ -226,13 +226,10 @@ void BlockWriter::flush_block() {
         }
         if (flags & 0x80) {
             if (field.make_room(MAX_MATCH_CODE_BITS)) return;
-            const unsigned symbol = next[0] + 256u;
+            const unsigned symbol = next[0] + unsigned{FIRST_MATCH_SYMBOL};
             field.append(lit_lengths[symbol], lit_codes[symbol]);
-            // A distance value is its class (its number of significant bits)
-            // through the distance code, then for class 2 and up the bits
-            // below its leading one.
             const auto distance = static_cast<std::uint16_t>((next[1] << 8) | next[2]);
-            const int c = std::bit_width(distance);
+            const int c = distance_class(distance);
             field.append(dist_lengths[c], dist_codes[c]);
             if (c > 1) field.append(c - 1, distance & (0xFFFFu >> (17 - c)));
             next += 3;
@@ -275,9 +272,10 @@ void BlockWriter::start(MemberCounts& counts, PackedOutput& out, const std::func
 }
 
 // REQUIRES: incompressible is clear; symbol < LITLEN_SYMBOLS; distance <
-// WINDOW_SIZE for a match (symbol 256 or more), unused for a literal.
+// WINDOW_SIZE for a match (FIRST_MATCH_SYMBOL or more), unused for a literal.
 void BlockWriter::emit_symbol(std::uint16_t symbol, std::uint16_t distance) {
-    assert(!counts_->incompressible && symbol < LITLEN_SYMBOLS && (symbol < 256 || distance < WINDOW_SIZE));
+    assert(!counts_->incompressible && symbol < LITLEN_SYMBOLS &&
+           (symbol < FIRST_MATCH_SYMBOL || distance < WINDOW_SIZE));
     flag_bit_ >>= 1;
     if (flag_bit_ == 0) {
         flag_bit_ = 0x80;
@@ -291,11 +289,11 @@ void BlockWriter::emit_symbol(std::uint16_t symbol, std::uint16_t distance) {
     }
     symbol_buffer_[symbol_buffer_pos_++] = static_cast<std::uint8_t>(symbol);
     ++litlen_freqs_[symbol];
-    if (symbol >= 256) {
+    if (symbol >= FIRST_MATCH_SYMBOL) {
         symbol_buffer_[flag_byte_pos_] = static_cast<std::uint8_t>(symbol_buffer_[flag_byte_pos_] | flag_bit_);
         symbol_buffer_[symbol_buffer_pos_++] = static_cast<std::uint8_t>(distance >> 8);
         symbol_buffer_[symbol_buffer_pos_++] = static_cast<std::uint8_t>(distance);
-        ++dist_freqs_[std::bit_width(distance)];
+        ++dist_freqs_[distance_class(distance)];
     }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 
@@ -23,6 +24,54 @@ inline constexpr std::uint16_t SYMBOL_BUFFER_START_SIZE = 16384;
 inline constexpr std::uint16_t SYMBOL_BUFFER_MIN_SIZE = 4096;
 inline constexpr std::uint16_t BLOCK_FLUSH_MARGIN = 24;
 
+// A block header sends three codes by their lengths: the length code, the
+// literal/length code through it, and the distance code. The length code
+// and the distance code are sent alike, as a small code: the count of
+// lengths sent in count_bits bits (0: a single-symbol code, its symbol in
+// the next count_bits bits), then each length in the small-length coding.
+// The length code has a skip position: right after that many lengths, a
+// SKIP_COUNT_BITS field counts the zero lengths that follow and are not sent
+// (at most three).
+struct SmallCodeFormat {
+    std::uint16_t symbols;
+    int count_bits;
+    int skip_position;  // NO_SKIP for none
+};
+inline constexpr int NO_SKIP = 0;  // never met: the position is compared once a length is in
+inline constexpr int SKIP_COUNT_BITS = 2;
+inline constexpr int MAX_SKIPPED_ZEROS = (1 << SKIP_COUNT_BITS) - 1;
+inline constexpr SmallCodeFormat LENCODE_FORMAT{LENCODE_SYMBOLS, LENCODE_COUNT_BITS, 3};
+inline constexpr SmallCodeFormat DIST_FORMAT{DIST_SYMBOLS, DIST_COUNT_BITS, NO_SKIP};
+
+// The small-length coding: a length of 0..6 in SMALL_LENGTH_BITS bits; one
+// of 7..16 as the escape 111, one more one bit for each step above 7, and a
+// zero bit (length - 4 bits in all).
+inline constexpr int SMALL_LENGTH_BITS = 3;
+inline constexpr unsigned SMALL_LENGTH_ESCAPE = 7;
+
+// The length code's alphabet, through which the literal/length lengths are
+// sent: a length L of 1..16 is the symbol L + LENGTH_SYMBOL_BIAS; symbol 0
+// one zero length; symbols 1 and 2 runs of zero lengths, each its shortest
+// run plus the value of its extra bits.
+inline constexpr std::uint16_t ONE_ZERO_SYMBOL = 0;
+struct ZeroRunCode {
+    std::uint16_t symbol;
+    int extra_bits;
+    unsigned shortest;
+    constexpr unsigned longest() const { return shortest + (1u << extra_bits) - 1; }
+};
+inline constexpr ZeroRunCode SHORT_ZERO_RUN{1, 4, 3};  // 3..18 zeros
+inline constexpr ZeroRunCode LONG_ZERO_RUN{2, 9, 20};  // 20..531 zeros
+inline constexpr std::uint16_t LENGTH_SYMBOL_BIAS = 2;
+inline constexpr std::uint16_t FIRST_LENGTH_SYMBOL = 1 + LENGTH_SYMBOL_BIAS;
+static_assert(FIRST_LENGTH_SYMBOL + CODE_LENGTH_LIMIT == LENCODE_SYMBOLS);
+
+// A distance value is sent as its class (distance_class) through the
+// distance code, then for class 2 and up the class - 1 bits below its
+// leading one.
+constexpr int distance_class(unsigned distance) { return std::bit_width(distance); }
+static_assert(distance_class(WINDOW_MASK) + 1 == DIST_SYMBOLS);
+
 // The links of the trees of a code: while a block is written, the
 // Huffman tree of the code being built; while a block is read, the overflow
 // trees of the decode tables. Node numbers start at the alphabet size.
@@ -31,8 +80,8 @@ struct CodeTrees {
     std::array<std::uint16_t, LITLEN_NODES> child_one;
 };
 
-// Block writer. A literal is its byte with distance 0; a match of length
-// 3..256 is length + 253 with its distance value (offset - 1). The symbols
+// Block writer. A literal is its byte with distance 0; a match is
+// match_symbol(length) with its distance value (offset - 1). The symbols
 // of a member are queued and written as blocks through the bit writer,
 // which the writer owns.
 class BlockWriter {
@@ -69,7 +118,7 @@ private:
     template <typename Sink>
     void walk_litlen_lengths(std::uint16_t count, Sink&& sink);
     void tally_length_code_symbols();
-    void put_small_code_lengths(std::uint16_t n, int count_bits, int skip_pos);
+    void put_small_code_lengths(const SmallCodeFormat& format);
     void put_litlen_code_lengths();
     void flush_block();
 
@@ -192,7 +241,7 @@ struct BlockReader {
     CodeTrees trees{};
 
 private:
-    void get_small_code_lengths(BitCursor& bits, std::uint16_t n, int count_bits, int skip_position);
+    void get_small_code_lengths(BitCursor& bits, const SmallCodeFormat& format);
     void get_litlen_code_lengths(BitCursor& bits);
 };
 

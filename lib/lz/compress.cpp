@@ -9,10 +9,10 @@
 // nowhere else: the clamped value is also the hint the next insertion
 // starts from, so the places of the clamps decide later matches too.
 //
-// The caller has opened the source at its start, set original_size,
-// packed_size and data_crc to 0 and cleared incompressible. Once the bit
-// writer sets incompressible no further symbol is passed, but the advances
-// of a match already passed are completed (reading and marking as usual).
+// The caller has opened the source at its start; begin_member sets the
+// member's counts to zero. Once the bit writer sets incompressible no
+// further symbol is passed, but the advances of a match already passed are
+// completed (reading and marking as usual).
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
@@ -30,9 +30,7 @@ namespace jov {
 
 namespace {
 
-constexpr std::uint16_t FIRST_FILL_BYTES = WINDOW_SIZE + MAX_MATCH;  // 8448
-constexpr int MATCH_SYMBOL_BASE = 253;                                // length + 253 = symbol
-constexpr int DISTANCE_MASK = WINDOW_SIZE - 1;
+constexpr std::uint16_t FIRST_FILL_BYTES = TEXT_UPPER_BYTES;
 
 inline void clamp_found_len(MatchFinder& f) {
     if (f.found_len > f.bytes_ahead) f.found_len = f.bytes_ahead;
@@ -97,17 +95,16 @@ void Compressor::advance_window_image(std::span<std::uint8_t> image, std::uint32
     }
 }
 
-void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput& out,
-                          const std::function<void()>& mark, const std::function<void()>& repaired) {
+std::uint16_t Compressor::begin_member(std::FILE* source, MemberCounts& counts, const std::function<void()>& mark) {
     MatchFinder& f = *finder_;
+    counts = MemberCounts{};
     f.source = source;
     f.counts = &counts;
     f.mark = &mark;
     f.reset_dictionary();
-    writer_.start(counts, out, repaired);
 
-    std::uint8_t* const text_window = f.text_window.data();
-    const std::uint16_t first_fill = read_plain_tracked(text_window + WINDOW_SIZE, FIRST_FILL_BYTES, source, counts);
+    const std::uint16_t first_fill =
+        read_plain_tracked(f.text_window.data() + WINDOW_SIZE, FIRST_FILL_BYTES, source, counts);
     f.bytes_ahead = static_cast<std::int16_t>(first_fill);
     f.window_moves = 0;
     mark();
@@ -119,6 +116,17 @@ void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput&
     f.scan_pos = static_cast<std::int16_t>(WINDOW_SIZE);
     f.insert_position();
     clamp_found_len(f);
+    return first_fill;
+}
+
+// The block writer is started first: a failure to allocate its symbol
+// buffer ends the run before anything is read.
+void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput& out,
+                          const std::function<void()>& mark, const std::function<void()>& repaired) {
+    writer_.start(counts, out, repaired);
+    const std::uint16_t first_fill = begin_member(source, counts, mark);
+    MatchFinder& f = *finder_;
+    std::uint8_t* const text_window = f.text_window.data();
 
     while (f.bytes_ahead > 0 && !counts.incompressible) {
         // The held match belongs to the position being coded, scan_pos.
@@ -132,8 +140,8 @@ void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput&
         }
         // The match begins at scan_pos - 1; masking takes the offset minus
         // one modulo 8192, which also cancels a move of the text.
-        writer_.emit_symbol(static_cast<std::uint16_t>(held_len + MATCH_SYMBOL_BASE),
-                            static_cast<std::uint16_t>((f.scan_pos - held_pos - 2) & DISTANCE_MASK));
+        writer_.emit_symbol(match_symbol(held_len),
+                            static_cast<std::uint16_t>((f.scan_pos - held_pos - 2) & WINDOW_MASK));
         for (int i = 1; i < held_len; ++i) f.advance_position();
         clamp_found_len(f);
     }

@@ -18,11 +18,6 @@ namespace jov {
 
 namespace {
 
-constexpr unsigned WINDOW_MASK = WINDOW_SIZE - 1;
-// Literal/length symbols from this one up are matches of symbol - 253 bytes.
-constexpr std::uint16_t FIRST_MATCH_SYMBOL = 256;
-constexpr std::uint16_t MATCH_SYMBOL_BIAS = FIRST_MATCH_SYMBOL - MIN_MATCH;
-
 constexpr unsigned COPY_STEP = 8;
 
 template <unsigned N>
@@ -128,7 +123,7 @@ void Decompressor::bytes(std::uint16_t n, std::uint8_t* buffer) {
                 return;
             }
         }
-        left = symbol - MATCH_SYMBOL_BIAS;
+        left = match_length(symbol);
         const unsigned distance = reader.decode_distance(bits);
         reached = reached || distance >= start + i;  // the byte copied first lies before offset 0
         from = (i - distance - 1u) & WINDOW_MASK;

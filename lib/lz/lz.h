@@ -17,7 +17,12 @@
 
 namespace jov {
 
-inline constexpr int TEXT_WINDOW_BYTES = 2 * WINDOW_SIZE + MAX_MATCH;  // 16,640
+// The compressor's text window: WINDOW_SIZE bytes behind the positions it
+// codes (8192..16383), and the upper part, from 8192 on. A member's first
+// fill reads the upper part; a move of the window shifts it down by
+// WINDOW_SIZE.
+inline constexpr int TEXT_UPPER_BYTES = WINDOW_SIZE + MAX_MATCH;          // 8448
+inline constexpr int TEXT_WINDOW_BYTES = WINDOW_SIZE + TEXT_UPPER_BYTES;  // 16,640
 // The member's last bytes that advance_window_image needs.
 inline constexpr std::size_t WINDOW_IMAGE_TAIL_BYTES = 2 * TEXT_WINDOW_BYTES;
 
@@ -49,16 +54,27 @@ public:
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
 
-    // Packs source, open at its start, into out. The caller has set counts
-    // to zero; original_size and data_crc count the bytes read, packed_size
-    // the bytes written. Once the bit writer sets incompressible no further
-    // symbol is passed, but the advances of a match already passed are
-    // completed (reading and marking as usual). mark is called once after
-    // the first fill of the window and once for every move of it; repaired
-    // once for each step of a code's length-limit repair, in order with the
-    // marks (empty: "17" is written on the error stream).
+    // Packs source, open at its start, into out. counts start from zero
+    // (begin_member sets them so); original_size and data_crc count the
+    // bytes read, packed_size the bytes written. Once the bit writer sets
+    // incompressible no further symbol is passed, but the advances of a
+    // match already passed are completed (reading and marking as usual).
+    // mark is called once after the first fill of the window and once for
+    // every move of it; repaired once for each step of a code's
+    // length-limit repair, in order with the marks (empty: "17" is written
+    // on the error stream).
     void compress(std::FILE* source, MemberCounts& counts, PackedOutput& out, const std::function<void()>& mark,
                   const std::function<void()>& repaired = {});
+
+    // How compress begins a member, up to its first symbol, without the
+    // block writer: counts are set to zero, the match finder takes source
+    // (open at its start), counts and mark, its dictionary is reset, the
+    // upper part of the window is filled from source (then mark is called)
+    // and the first position is inserted. Returns the bytes of that fill.
+    // Tests and benchmarks that drive match_finder() alone begin each
+    // member with it. The match finder holds on to source, counts and mark;
+    // compress lets go of them at its end.
+    std::uint16_t begin_member(std::FILE* source, MemberCounts& counts, const std::function<void()>& mark);
 
     // The window image, TEXT_WINDOW_BYTES bytes, as the last member left it.
     std::span<const std::uint8_t> window() const;
@@ -113,6 +129,7 @@ private:
 // Rebuilds packed members' bytes in chunks of up to COPY_CHUNK bytes: the
 // block reader with its tables and the bit reader's state, and the match
 // under way between calls. One member at a time.
+static_assert(COPY_CHUNK <= WINDOW_SIZE, "a chunk is decoded into the window");
 class Decompressor {
 public:
     // Starts a member packed in in, counts.packed_size bytes of it.

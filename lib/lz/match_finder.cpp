@@ -58,7 +58,7 @@ constexpr int CHAIN_HEADS = NODE_TABLE;                 // first chain head entr
 constexpr int CHAIN_TABLE = DICT_CHAIN_ENTRIES;
 static_assert(CHAIN_TABLE == CHAIN_HEADS + (1 << DICT_CHAIN_HEAD_BITS) && CHAIN_TABLE <= 0x10000);
 constexpr int SLOT_MASK = 0x7FFF;
-constexpr int WINDOW_MOVE_BYTES = WINDOW_SIZE + MAX_MATCH;  // 8448
+constexpr int WINDOW_MOVE_BYTES = TEXT_UPPER_BYTES;     // 8448
 
 // The chain of node n and byte c: a spread of n's number, its low bits
 // flipped by c, so that one node's children never share a chain (the walk

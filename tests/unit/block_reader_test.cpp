@@ -25,7 +25,8 @@ std::vector<PackedSymbol> decode_symbols(jov::BlockReader& reader, PackedInput& 
     std::vector<PackedSymbol> out;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint16_t s = reader.decode_litlen_symbol(in.stream, in.counts);
-        out.push_back({s, s >= 256 ? reader.decode_distance(in.stream, in.counts) : std::uint16_t{0}});
+        const bool is_match = s >= jov::FIRST_MATCH_SYMBOL;
+        out.push_back({s, is_match ? reader.decode_distance(in.stream, in.counts) : std::uint16_t{0}});
     }
     return out;
 }

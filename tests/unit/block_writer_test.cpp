@@ -24,9 +24,7 @@ struct Sym {
 };
 
 Sym lit(int byte) { return {static_cast<std::uint16_t>(byte), 0}; }
-Sym match(int length, int distance) {
-    return {static_cast<std::uint16_t>(length + 253), static_cast<std::uint16_t>(distance)};
-}
+Sym match(int length, int distance) { return {jov::match_symbol(length), static_cast<std::uint16_t>(distance)}; }
 
 std::ostream& operator<<(std::ostream& os, const Sym& s) {
     return os << "{" << s.symbol << ", " << s.distance << "}";

@@ -5,14 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lz/lz.h"
-#include "stream/stream.h"
 #include "lz/match_finder.h"
 #include "packed_member.h"
 #include "test_util.h"
@@ -31,37 +29,29 @@ int position_of_slot(const jov::MatchFinder& f, int slot) {
     return slot < f.scan_pos ? slot : slot - WINDOW;
 }
 
-// Drives the match finder over one member the way the compression driver
-// does: first fill, first insertion, then one advance per position up to
-// and including the position one past the input.
+// Drives the match finder of a new compressor over one member the way the
+// compressor does: it begins the member (first fill, first insertion), then
+// one advance per position up to and including the position one past the
+// input.
 class MemberScan {
 public:
-    explicit MemberScan(const std::string& input) : finder_(std::make_unique<jov::MatchFinder>()) {
-        jov::MatchFinder& f = *finder_;
+    explicit MemberScan(const std::string& input) : finder_(compressor_.match_finder()) {
         file_ = std::tmpfile();
         std::fwrite(input.data(), 1, input.size(), file_);
         std::rewind(file_);
-        f.source = file_;
-        f.counts = &counts_;
-        f.mark = &mark_;
-        f.reset_dictionary();
-        f.bytes_ahead = static_cast<std::int16_t>(
-            jov::read_plain_tracked(f.text_window.data() + WINDOW, WINDOW + jov::MAX_MATCH, file_, counts_));
-        f.found_len = 0;
-        f.scan_pos = static_cast<std::int16_t>(WINDOW);
-        f.insert_position();
+        compressor_.begin_member(file_, counts_, mark_);
     }
     ~MemberScan() { std::fclose(file_); }
     MemberScan(const MemberScan&) = delete;
     MemberScan& operator=(const MemberScan&) = delete;
 
-    jov::MatchFinder& finder() { return *finder_; }
-    bool more() const { return finder_->bytes_ahead > 0; }
+    jov::MatchFinder& finder() { return finder_; }
+    bool more() const { return finder_.bytes_ahead > 0; }
     // Advances; returns true when the text moved down on the way.
     bool advance() {
         ++offset_;
-        finder_->advance_position();
-        if (finder_->scan_pos != WINDOW) return false;
+        finder_.advance_position();
+        if (finder_.scan_pos != WINDOW) return false;
         member_start_ -= WINDOW;
         return true;
     }
@@ -74,9 +64,10 @@ public:
     int window_index(int offset) const { return member_start_ + offset; }
 
 private:
-    // A new match finder's window is zero-filled, so bytes beyond the input
+    // A new compressor's window is zero-filled, so bytes beyond the input
     // are known.
-    std::unique_ptr<jov::MatchFinder> finder_;
+    jov::Compressor compressor_;
+    jov::MatchFinder& finder_;
     std::FILE* file_;
     jov::MemberCounts counts_;
     std::function<void()> mark_ = [] {};
@@ -295,6 +286,44 @@ TEST(MatchFinderReport, ShortMembers) {
 
 int leaves_in_tree(const jov::MatchFinder& f) {
     return static_cast<int>(std::count_if(f.dict_parent.begin() + WINDOW, f.dict_parent.begin() + TOP, [](std::uint16_t p) { return p != 0; }));
+}
+
+// begin_member, on a compressor that has packed other members: the counts
+// start from zero whatever they held, the first fill takes up to 8448 bytes
+// into the window's upper part, counted and folded into the CRC, marks
+// once, and inserts the first position into a dictionary of nothing else
+// (no match there, so found_len 1; 0 for an empty member, clamped to the
+// input).
+TEST(MatchFinderBegin, FillsTheUpperWindowMarksOnceAndInsertsTheFirstPosition) {
+    jov::Compressor compressor;
+    const jov::MatchFinder& f = compressor.match_finder();
+    for (std::size_t size : {0u, 1u, 300u, 8447u, 8448u, 8449u, 20000u}) {
+        SCOPED_TRACE(size);
+        jov_test::pack_member(compressor, jov_test::skewed_bytes(30000, static_cast<std::uint32_t>(size)));
+        const std::string input = jov_test::random_bytes(size, static_cast<std::uint32_t>(size) + 1);
+        std::FILE* file = std::tmpfile();
+        std::fwrite(input.data(), 1, input.size(), file);
+        std::rewind(file);
+        jov::MemberCounts counts{.original_size = 5, .packed_size = 7, .data_crc = 0xFFFF, .incompressible = true};
+        int marks = 0;
+        const std::function<void()> mark = [&marks] { ++marks; };
+        const std::uint16_t fill = compressor.begin_member(file, counts, mark);
+
+        const std::size_t expected = std::min<std::size_t>(size, jov::TEXT_UPPER_BYTES);
+        EXPECT_EQ(fill, expected);
+        EXPECT_EQ(std::ftell(file), static_cast<long>(expected));
+        EXPECT_EQ(counts.original_size, expected);
+        EXPECT_EQ(counts.data_crc, jov::crc_fold(0, reinterpret_cast<const std::uint8_t*>(input.data()), expected));
+        EXPECT_EQ(counts.packed_size, 0u);
+        EXPECT_FALSE(counts.incompressible);
+        EXPECT_EQ(marks, 1);
+        EXPECT_EQ(f.scan_pos, WINDOW);
+        EXPECT_EQ(f.bytes_ahead, static_cast<int>(expected));
+        EXPECT_EQ(f.found_len, size == 0 ? 0 : 1);
+        EXPECT_EQ(std::memcmp(f.text_window.data() + WINDOW, input.data(), expected), 0);
+        EXPECT_EQ(leaves_in_tree(f), 1);
+        std::fclose(file);
+    }
 }
 
 // A run replaces the previous position's leaf at every step while 256 bytes
