@@ -48,9 +48,10 @@ page_entries="$(awk '/^\.Sh / { on = ($2 == "DIAGNOSTICS") } on && /^\.It Dq / {
   fail "DIAGNOSTICS has $page_entries entries, man_page_messages.txt ${#entries[@]}"
 
 # String literals of the source, one a line, without comments, #include
-# lines and the usage text (which --help prints and SYNOPSIS describes).
+# lines, static_assert's reasons (the compiler's, never printed) and the
+# usage text (which --help prints and SYNOPSIS describes).
 literals="$(find "$source/lib" "$source/cli" -name '*.cpp' -o -name '*.h' | sort | while read -r file; do
-  awk '/USAGE_TEXT =/ { usage = 1 } usage { if (/;[ \t]*$/) usage = 0; next } /^[ \t]*#[ \t]*include/ { next } { print }' "$file" |
+  awk '/USAGE_TEXT =/ { usage = 1 } usage { if (/;[ \t]*$/) usage = 0; next } /^[ \t]*#[ \t]*include/ || /static_assert\(/ { next } { print }' "$file" |
     sed 's@//.*$@@' | grep -o '"\([^"\\]\|\\.\)*"' || true
 done | sed 's/^"//; s/"$//' | sort -u)"
 [ -n "$literals" ] || fail "no string literals found under $source/lib and $source/cli"
