@@ -78,7 +78,14 @@ protected:
     }
     jov::TextStream archive_read{nullptr, 0, 0};
     jov::TextStream archive_written{nullptr, 0, 0};
-    jov::Run run{archive_read, archive_written};
+    // What the member steps change: the two texts, the header image and
+    // the counts of the member in hand.
+    struct MemberSteps {
+        jov::TextStream& in;
+        jov::TextStream& out;
+        jov::MemberHeader header;
+        jov::MemberCounts counts;
+    } run{archive_read, archive_written, {}, {}};
 };
 
 // ---------------------------------------------------------------- layout
@@ -280,7 +287,7 @@ TEST_F(MemberTest, CopyReproducesEveryByte) {
     read_from(code_text(members));
     int copied = 0;
     while (jov::read_member_header(run.in, run.header, run.counts) == 1) {
-        jov::copy_member(run);
+        jov::copy_member(run.in, run.out, run.header, run.counts);
         ++copied;
     }
     EXPECT_EQ(copied, 5);
@@ -305,7 +312,7 @@ TEST_F(MemberTest, CopyAfterLongerHeaderIsExact) {
     ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     EXPECT_STREQ(run.header.name(), "s");
     EXPECT_EQ(run.header.size, 26);
-    jov::copy_member(run);
+    jov::copy_member(run.in, run.out, run.header, run.counts);
     EXPECT_EQ(jov_test::decode_codes(text_of(archive_written.file)), jov_test::member_bytes(short_name));
 }
 
@@ -367,9 +374,9 @@ TEST_F(MemberTest, CopyWithShorterNameLengthKeepsEveryByte) {
     read_from(code_text({m, next}));
     ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     EXPECT_STREQ(run.header.name(), "ab");
-    jov::copy_member(run);
+    jov::copy_member(run.in, run.out, run.header, run.counts);
     ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
-    jov::copy_member(run);
+    jov::copy_member(run.in, run.out, run.header, run.counts);
     EXPECT_EQ(jov_test::decode_codes(text_of(archive_written.file)),
               jov_test::member_bytes(m) + jov_test::member_bytes(next));
 }
@@ -418,7 +425,7 @@ TEST_F(MemberTest, ReadErrorIsNotTheEndOfTheArchive) {
         std::string message;
         try {
             if (c.copy_first) {
-                jov::copy_member(run);
+                jov::copy_member(run.in, run.out, run.header, run.counts);
             } else {
                 jov::skip_member(run.in, run.counts.packed_size);
                 jov::read_member_header(run.in, run.header, run.counts);
