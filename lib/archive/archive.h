@@ -30,13 +30,12 @@ using FileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 // What decoding carries from one member to the next: the decompressor,
 // made when first needed, and the buffer that each chunk is decoded into,
 // which is also the decoding window: a match of a member can reach back
-// into what the members decoded before it left there.
+// into what the members decoded before it left there. It is not copied
+// (it owns its decompressor).
 class MemberDecoder {
 public:
     MemberDecoder();
     ~MemberDecoder();
-    MemberDecoder(const MemberDecoder&) = delete;
-    MemberDecoder& operator=(const MemberDecoder&) = delete;
 
     Decompressor& decompressor();
     std::array<std::uint8_t, COPY_CHUNK> window{};
