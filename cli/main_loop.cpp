@@ -10,6 +10,7 @@
 // lock file there, and the temporary archive is private to its owner until
 // it is complete.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -31,7 +32,11 @@
 #include "parallel/member_packer.h"
 #include "parallel/member_reader.h"
 #include "archive/archive.h"
+#include "archive_run.h"
+#include "extract_files.h"
+#include "replace.h"
 #include "run.h"
+#include "walk.h"
 #include "lz/lz.h"
 #include "text/text_stream.h"
 #include "text/message_text.h"
@@ -668,9 +673,9 @@ void list_member(const MemberHeader& header, const MemberCounts& counts, bool fi
     const std::string name = shown_name(header.name());
     // The method identifier comes from the archive as well.
     char method[6] = {};
-    std::memcpy(method, header.image.data(), 5);
+    std::memcpy(method, header.method().data(), header.method().size());
     std::fprintf(stderr, "%-14s%s %10lu %04X %5.5s\n", name.c_str(),
-                 header.image[19] > 14 ? "\n              " : "",
+                 header.name_length() > 14 ? "\n              " : "",
                  static_cast<unsigned long>(counts.original_size), static_cast<unsigned>(header.crc),
                  shown_name(method).c_str());
 }
@@ -824,7 +829,8 @@ void finish_new_archive(Run& run, const char* archive_name, const ArchivePlace& 
 void report_message_notes(Run& run) {
     if (!run.in.notes || run.in.file == nullptr) return;
     text_detach_tape(run.in);
-    while (std::fread(run.copy_buffer.data(), 1, run.copy_buffer.size(), run.in.file) != 0) {
+    std::array<char, COPY_CHUNK> rest;
+    while (std::fread(rest.data(), 1, rest.size(), run.in.file) != 0) {
     }
     MessageNotes& notes = *run.in.notes;
     for (; notes.shown < notes.lines.size(); ++notes.shown) {
@@ -944,7 +950,8 @@ int run_command(int argc, char** argv) {
         // Members are packed on several threads, and written in order.
         std::unique_ptr<MemberPacker> packer;
         if (const unsigned threads = packing_threads(); threads > 1) {
-            packer = std::make_unique<MemberPacker>(run, threads);
+            packer = std::make_unique<MemberPacker>(run.out, run.header, run.counts, run.compressor(), run.report,
+                                                    threads);
             add_run.packer = packer.get();
         }
         processed_count = add_named_files(run, argc, argv, place, add_run);
@@ -959,7 +966,8 @@ int run_command(int argc, char** argv) {
     std::unique_ptr<ReplacementLookahead> lookahead;
     if (command == 'R' && !stop) {
         if (const unsigned threads = packing_threads(); threads > 1) {
-            replacement_packer = std::make_unique<MemberPacker>(run, threads);
+            replacement_packer = std::make_unique<MemberPacker>(run.out, run.header, run.counts, run.compressor(),
+                                                                run.report, threads, &run.in);
             lookahead =
                 std::make_unique<ReplacementLookahead>(*replacement_packer, reopen_old_archive(place), argc, argv);
             if (!lookahead->usable()) lookahead.reset();
@@ -984,10 +992,13 @@ int run_command(int argc, char** argv) {
         // x, p and t decode the members on several threads, read ahead of
         // their turn.
         if (const unsigned threads = packing_threads(); (command == 'X' || command == 'P' || command == 'T') && threads > 1) {
-            MemberReader reader(run, threads, destination, argc, argv);
+            MemberReader reader(run.in, run.header, run.counts, run.decoder, threads, destination, argc, argv);
+            const MemberExtraction extraction = [&](const DecodedData* decoded) {
+                return extract_member(run, destination, answer_stream, decoded);
+            };
             while (!stop && reader.next()) {
                 note_matching_arguments(run.header.name(), argc, argv, matched);
-                reader.extract(destination, answer_stream);
+                reader.extract(extraction);
                 ++processed_count;
                 stop = all_named_met();
             }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "archive/archive.h"
+#include "lz/lz.h"
 #include "jov/jov.h"
 #include "text/text_stream.h"
 #include "text/message_text.h"
@@ -42,8 +43,9 @@ std::vector<std::uint8_t> text_up_to_here(std::FILE* stream) {
 struct Reader::State {
     std::vector<std::uint8_t> text;  // the caller's copy, for from_memory
     TextStream in{nullptr, 0, 0};
-    TextStream no_output{nullptr, 0, 0};
-    Run run{in, no_output};
+    MemberHeader header;
+    MemberCounts counts;
+    MemberDecoder decoder;
     std::string title;
     Member member;
     bool at_member = false;  // a header was read and its data lies ahead
@@ -110,17 +112,17 @@ const std::string& Reader::title() const { return state_->title; }
 bool Reader::next() {
     State& s = *state_;
     if (s.list_ended) return false;
-    if (s.at_member && !s.data_taken) skip_member(s.in, s.run.counts.packed_size);
-    s.at_member = read_member_header(s.in, s.run.header, s.run.counts) != 0;
+    if (s.at_member && !s.data_taken) skip_member(s.in, s.counts.packed_size);
+    s.at_member = read_member_header(s.in, s.header, s.counts) != 0;
     s.list_ended = !s.at_member;
     s.data_taken = false;
     s.status = Status::ok;
     if (!s.at_member) return false;
-    const MemberHeader& header = s.run.header;
+    const MemberHeader& header = s.header;
     s.member.name = header.name();
-    s.member.method.assign(reinterpret_cast<const char*>(header.image.data()), 5);
-    s.member.packed_size = header.get_field(5, 4);
-    s.member.size = header.get_field(9, 4);
+    s.member.method = header.method();
+    s.member.packed_size = header.packed_size();
+    s.member.size = header.original_size();
     s.member.crc = header.crc;
     return true;
 }
@@ -153,17 +155,15 @@ Status Reader::read(const DataSink& sink) {
     State& s = *state_;
     if (!s.at_member || s.data_taken) return s.status;
     s.data_taken = true;
-    MemberHeader& header = s.run.header;
-    const auto extended_size = static_cast<std::uint16_t>(header.get_field(header.size - 2, 2));
-    const MemberMethod method = member_method(header);
+    const MemberMethod method = member_method(s.header);
     if (method == MemberMethod::unknown) {
-        skip_member(s.in, s.run.counts.packed_size);
+        skip_member(s.in, s.counts.packed_size);
         return s.status = Status::unknown_method;
     }
     // Stored data whose text ends at the start of a chunk gives a chunk of
     // no bytes (the command line still marks it): the sink gets none.
     const bool intact =
-        decode_member_data(s.run, method, extended_size, [](std::uint16_t) {},
+        decode_member_data(s.in, s.header, s.counts, s.decoder, method, s.header.extended_size(), [](std::uint16_t) {},
                            [&sink](const std::uint8_t* bytes, std::uint16_t n) {
                                if (n != 0) sink({bytes, n});
                            });
@@ -186,10 +186,17 @@ Status Reader::check() {
 
 // ---- Writer ----
 
+// Counts the progress marks of a member, which Added reports.
+struct MarkCount : MemberEvents {
+    std::uint32_t marks = 0;
+    void mark() override { ++marks; }
+};
+
 struct Writer::State {
-    TextStream no_input{nullptr, 0, 0};
     TextStream out{nullptr, 0, 0};
-    Run run{no_input, out};
+    MemberHeader header;
+    MemberCounts counts;
+    Compressor compressor;
     bool finished = false;
 
     State() = default;
@@ -207,13 +214,14 @@ struct Writer::State {
         if (name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) {
             throw Error("Name too long: " + shown_text(name.data(), name.size()));
         }
-        std::memcpy(run.header.name(), name.data(), name.size());
-        run.header.name()[name.size()] = '\0';
+        header.put_name(name);
+        MarkCount events;
+        const WrittenMember written = write_member(out, header, counts, compressor, source.get(), events);
         Added added;
-        const WrittenMember written = write_member(run, source.get(), [&added] { ++added.marks; }, [] {});
+        added.marks = events.marks;
         added.stored = written.stored;
-        added.size = run.counts.original_size;
-        added.ratio = compression_ratio(written.text_length, run.counts.original_size);
+        added.size = counts.original_size;
+        added.ratio = compression_ratio(written.text_length, counts.original_size);
         return added;
     }
 };

@@ -1,23 +1,5 @@
-// Member headers and whole-member transfer.
-//
-// A member is a header followed by its packed data. Header layout in the
-// archive byte stream (little-endian; n = name length; image offsets are
-// offsets in the header image, which starts after the size and checksum bytes):
-//
-//   stream  image  size  field
-//        0      -     1  header size: n + 25, the bytes from the method on
-//        1      -     1  checksum: sum of the image bytes modulo 256
-//        2      0     5  method "-lh5-" or "-lh0-"
-//        7      5     4  packed size (includes any extended headers)
-//       11      9     4  original size
-//       15     13     4  time stamp (0)
-//       19     17     1  attribute (0x20)
-//       20     18     1  header level (1)
-//       21     19     1  name length n
-//       22     20     n  name, no terminator
-//   22 + n 20 + n     2  CRC-16 of the plain data
-//   24 + n 22 + n     1  operating system (0x20)
-//   25 + n 23 + n     2  size of the next extended header
+// Member headers and whole-member transfer: reading, writing, passing over
+// and copying members. The layout is in member_header.h.
 //
 // Every header byte is written with its shift forced, so a header always
 // takes two characters per byte and can be rewritten in place. A size byte
@@ -25,12 +7,14 @@
 // ends the member list.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "archive/archive.h"
-#include "lz/lz.h"
 #include "text/text_stream.h"
 
 namespace jov {
+
+namespace layout = header_layout;
 
 void MemberHeader::put_field(int offset, int count, std::uint32_t value) {
     for (int i = 0; i < count; ++i) {
@@ -53,6 +37,36 @@ std::uint8_t MemberHeader::checksum() const {
     return static_cast<std::uint8_t>(sum);
 }
 
+void MemberHeader::take_read_fields() {
+    crc = static_cast<std::uint16_t>(get_field(size - layout::DATA_CRC_FROM_END, 2));
+    terminator_offset = layout::NAME + name_length();
+    terminator_byte = image[static_cast<std::size_t>(terminator_offset)];
+    image[static_cast<std::size_t>(terminator_offset)] = 0;
+}
+
+void MemberHeader::put_name(std::string_view member_name) {
+    std::memcpy(name(), member_name.data(), member_name.size());
+    name()[member_name.size()] = '\0';
+}
+
+void MemberHeader::begin_provisional() {
+    const auto length = static_cast<std::uint8_t>(std::strlen(name()));
+    image[layout::NAME_LENGTH] = length;
+    size = static_cast<std::uint8_t>(length + layout::SIZE_BEYOND_NAME);
+    std::memcpy(image.data() + layout::METHOD, layout::PACKED_METHOD.data(), layout::METHOD_LENGTH);
+}
+
+void MemberHeader::finish(std::uint32_t packed, std::uint32_t original, std::uint16_t data_crc) {
+    crc = data_crc;
+    put_field(layout::PACKED_SIZE, 4, packed);
+    put_field(layout::ORIGINAL_SIZE, 4, original);
+    put_field(layout::TIME_STAMP, 4, 0);
+    image[layout::ATTRIBUTE] = layout::ATTRIBUTE_VALUE;
+    image[layout::LEVEL] = layout::LEVEL_VALUE;
+    image[static_cast<std::size_t>(size - layout::OPERATING_SYSTEM_FROM_END)] = layout::OPERATING_SYSTEM_VALUE;
+    put_field(size - layout::NEXT_SIZE_FROM_END, 2, 0);
+}
+
 int read_member_header(TextStream& in, MemberHeader& header, MemberCounts& counts) {
     const int size_byte = text_get_byte(in);
     // A read error is not the end of the text: an archive written from what
@@ -64,20 +78,16 @@ int read_member_header(TextStream& in, MemberHeader& header, MemberCounts& count
     text_read_bytes(header.image.data(), header.size, in);
     if (header.checksum() != checksum) fatal_error("Header sum error", nullptr);
     // The name, its CRC and the three closing bytes must fit the header.
-    const int name_length = header.image[19];
-    if (name_length > header.size - 25) fatal_error("Bad header", nullptr);
-    counts.packed_size = header.get_field(5, 4);
-    counts.original_size = header.get_field(9, 4);
-    header.crc = static_cast<std::uint16_t>(header.get_field(header.size - 5, 2));
-    header.terminator_offset = NAME_OFFSET + name_length;
-    header.terminator_byte = header.image[static_cast<std::size_t>(header.terminator_offset)];
-    header.image[static_cast<std::size_t>(header.terminator_offset)] = 0;
+    if (header.name_length() > header.size - layout::SIZE_BEYOND_NAME) fatal_error("Bad header", nullptr);
+    counts.packed_size = header.packed_size();
+    counts.original_size = header.original_size();
+    header.take_read_fields();
     return 1;
 }
 
 void write_member_header(TextStream& out, MemberHeader& header) {
     text_put_byte_forced(header.size, out);
-    header.put_field(header.size - 5, 2, header.crc);
+    header.put_crc();
     text_put_byte_forced(header.checksum(), out);
     text_write_bytes_forced(header.image.data(), header.size, out);
 }
@@ -91,33 +101,20 @@ void skip_member(TextStream& in, std::uint32_t packed_size) {
     }
 }
 
-void copy_member(Run& run) {
-    MemberHeader& header = run.header;
-    header.image[static_cast<std::size_t>(header.terminator_offset)] = header.terminator_byte;
-    write_member_header(run.out, header);
-    std::uint32_t& packed_size = run.counts.packed_size;
+void copy_member(TextStream& in, TextStream& out, MemberHeader& header, MemberCounts& counts) {
+    header.restore_terminator();
+    write_member_header(out, header);
+    std::array<std::uint8_t, COPY_CHUNK> chunk;
+    std::uint32_t& packed_size = counts.packed_size;
     while (packed_size != 0) {
         const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(packed_size, COPY_CHUNK));
-        text_read_bytes(run.copy_buffer.data(), n, run.in);
+        text_read_bytes(chunk.data(), n, in);
         // A member cut short by the end of the text or by a read error would
         // be copied with filler bytes; refuse to write such an archive.
-        if (text_ended(run.in) || std::ferror(run.in.file)) fatal_error("Can't read", nullptr);
-        text_write_bytes(run.copy_buffer.data(), n, run.out);
+        if (text_ended(in) || std::ferror(in.file)) fatal_error("Can't read", nullptr);
+        text_write_bytes(chunk.data(), n, out);
         packed_size -= n;
     }
-}
-
-Run::Run(TextStream& archive_read, TextStream& archive_written) : in(archive_read), out(archive_written) {}
-Run::~Run() = default;
-
-Compressor& Run::compressor() {
-    if (!compressor_) compressor_ = std::make_unique<Compressor>();
-    return *compressor_;
-}
-
-Decompressor& Run::decompressor() {
-    if (!decompressor_) decompressor_ = std::make_unique<Decompressor>();
-    return *decompressor_;
 }
 
 }  // namespace jov

@@ -6,8 +6,8 @@
 // frequencies go into the caller's frequency array after the n symbols.
 // Leaves are tallied per depth with every depth beyond CODE_LENGTH_LIMIT
 // counted at the limit; when that leaves the counts over-full, they are
-// repaired one unit at a time (each step reported as "17" on the error
-// stream) into a complete code. Lengths are then handed out to the symbols in
+// repaired one unit at a time (each step reported to the caller) into a
+// complete code. Lengths are then handed out to the symbols in
 // the order they left the heap, least frequent first, so the longest codes go
 // to the rarest symbols; the codes follow canonically from the lengths.
 //
@@ -15,7 +15,6 @@
 // builder on the stack, and the leaf order lives in the caller's code array
 // until the codes overwrite it.
 #include <cassert>
-#include <cstdio>
 #include <functional>
 
 #include "huffman/code_builder.h"
@@ -87,11 +86,7 @@ struct CodeBuilder {
         // Each step moves one leaf from the limit under a shorter leaf, which it
         // pushes one level down: the number of codes stays, the sum drops by one.
         while (total != 0) {
-            if (repaired) {
-                repaired();
-            } else {
-                std::fputs("17", stderr);
-            }
+            if (repaired) repaired();
             --depth_counts[CODE_LENGTH_LIMIT];
             for (int length = CODE_LENGTH_LIMIT - 1; length >= 1; --length) {
                 if (depth_counts[length] != 0) {

@@ -93,8 +93,7 @@ public:
 
     // Starts a member whose counts and packed bytes go to counts and out;
     // allocates the symbol buffer on the first start. Each step of a code's
-    // length-limit repair calls repaired, or writes "17" on the error stream
-    // when it is empty.
+    // length-limit repair calls repaired, when it is set.
     void start(MemberCounts& counts, PackedOutput& out, const std::function<void()>& repaired = NO_REPORT);
     void emit_symbol(std::uint16_t symbol, std::uint16_t distance);
     // Writes the last block and the closing bits, and hands every buffered

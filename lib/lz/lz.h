@@ -61,8 +61,7 @@ public:
     // match already passed are completed (reading and marking as usual).
     // mark is called once after the first fill of the window and once for
     // every move of it; repaired once for each step of a code's
-    // length-limit repair, in order with the marks (empty: "17" is written
-    // on the error stream).
+    // length-limit repair, in order with the marks (either may be empty).
     void compress(std::FILE* source, MemberCounts& counts, PackedOutput& out, const std::function<void()>& mark,
                   const std::function<void()>& repaired = {});
 

@@ -136,7 +136,7 @@ struct MemberPacker::Job {
     std::vector<std::uint8_t> packed_from;
     MemoryPackedOutput packed;
     MemberCounts counts;
-    std::string progress;  // the marks and repair reports its line shows
+    std::string progress;  // the marks and repair steps of its line, in order: MARK_STEP, REPAIR_STEP
     std::vector<std::uint8_t> window_out;
     bool packed_to_end = true;
     bool packed_alone = false;  // the same packing, and window_out, from any image
@@ -152,6 +152,10 @@ struct MemberPacker::Job {
 
 namespace {
 
+// The steps of a job's progress, as it keeps them for its line.
+constexpr char MARK_STEP = '.';
+constexpr char REPAIR_STEP = 'r';
+
 // Packs job's source from image with compressor, keeping everything the
 // job's line and text need.
 template <class Job>
@@ -165,8 +169,8 @@ void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& ima
         std::rewind(job.source.get());
         compressor.set_window(image);
         compressor.compress(
-            job.source.get(), job.counts, job.packed, [&job] { job.progress += '.'; },
-            [&job] { job.progress += "17"; });
+            job.source.get(), job.counts, job.packed, [&job] { job.progress += MARK_STEP; },
+            [&job] { job.progress += REPAIR_STEP; });
         const auto window = compressor.window();
         job.window_out.assign(window.begin(), window.end());
         job.packed_to_end = compressor.packed_to_end();
@@ -198,9 +202,15 @@ void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& ima
 
 }  // namespace
 
-MemberPacker::MemberPacker(Run& run, unsigned threads)
-    : run_(run),
-      actual_window_(run.compressor().window().begin(), run.compressor().window().end()),
+MemberPacker::MemberPacker(TextStream& out, MemberHeader& header, MemberCounts& counts, Compressor& compressor,
+                           MemberEvents& events, unsigned threads, TextStream* replaced)
+    : out_(out),
+      header_(header),
+      counts_(counts),
+      compressor_(compressor),
+      events_(events),
+      replaced_(replaced),
+      actual_window_(compressor.window().begin(), compressor.window().end()),
       predicted_window_(actual_window_),
       max_pending_(MAX_PENDING_PER_THREAD * threads),
       workers_(mutex_, threads) {}
@@ -350,7 +360,7 @@ void MemberPacker::predict_pending() {
 // Gives the run's own compressor the symbol buffer that the first member
 // fixed, and the window image the members written so far left.
 Compressor& MemberPacker::run_compressor() {
-    Compressor& compressor = run_.compressor();
+    Compressor& compressor = compressor_;
     if (symbol_buffer_size_ != 0 && compressor.symbol_buffer_size() != symbol_buffer_size_) {
         compressor.limit_symbol_buffer(symbol_buffer_size_);
     }
@@ -360,12 +370,20 @@ Compressor& MemberPacker::run_compressor() {
 
 void MemberPacker::write_large(const std::string& name, FileHandle source, bool replacing) {
     Compressor& compressor = run_compressor();
-    std::memcpy(run_.header.name(), name.c_str(), name.size() + 1);
-    write_member_here(run_, source.get(), replacing);
+    header_.put_name(name);
+    begin_line(replacing);
+    write_member(out_, header_, counts_, compressor, source.get(), events_);
     if (symbol_buffer_size_ == 0) symbol_buffer_size_ = compressor.symbol_buffer_size();
     const auto window = compressor.window();
     actual_window_.assign(window.begin(), window.end());
     predicted_window_ = actual_window_;
+}
+
+// Tells the member's beginning, and for r passes over the old member's
+// data, which the new one replaces.
+void MemberPacker::begin_line(bool replacing) {
+    events_.member_begun(header_.name(), replacing);
+    if (replacing && replaced_ != nullptr) skip_member(*replaced_, counts_.packed_size);
 }
 
 // Writes the member whose turn it is from what a worker packed, when that
@@ -378,21 +396,27 @@ void MemberPacker::write_here(Job& job, bool replacing) {
     if (job.error == nullptr && (!same_image || !same_buffer)) {
         pack(run_compressor(), job, actual_window_);
     }
-    std::memcpy(run_.header.name(), job.name.c_str(), job.name.size() + 1);
-    announce_member(run_, replacing);
-    std::fputs(job.progress.c_str(), stderr);
-    if (job.error != nullptr) std::rethrow_exception(job.error);
-    const TextPlace header_place = begin_member(run_);
-    const TextPlace data_place = save_place(run_.out);
-    if (job.counts.incompressible) {
-        begin_stored_data(run_, data_place);
-        text_write_codes(job.stored_codes, job.stored_shift, run_.out);
-        run_.counts = job.stored_counts;
-    } else {
-        TextPackedOutput(run_.out).write(job.packed.bytes.data(), job.packed.bytes.size());
-        run_.counts = job.counts;
+    header_.put_name(job.name);
+    begin_line(replacing);
+    for (const char step : job.progress) {
+        if (step == MARK_STEP) {
+            events_.mark();
+        } else {
+            events_.repaired();
+        }
     }
-    report_ratio(end_member(run_, header_place), run_.counts.original_size);
+    if (job.error != nullptr) std::rethrow_exception(job.error);
+    const TextPlace header_place = begin_member(out_, header_);
+    const TextPlace data_place = save_place(out_);
+    if (job.counts.incompressible) {
+        begin_stored_data(out_, header_, data_place);
+        text_write_codes(job.stored_codes, job.stored_shift, out_);
+        counts_ = job.stored_counts;
+    } else {
+        TextPackedOutput(out_).write(job.packed.bytes.data(), job.packed.bytes.size());
+        counts_ = job.counts;
+    }
+    events_.member_ended(end_member(out_, header_, counts_, header_place), counts_.original_size);
     if (symbol_buffer_size_ == 0) symbol_buffer_size_ = job.symbol_buffer_size;
     actual_window_ = job.window_out;
     if (actual_window_ != job.predicted_out) predict_pending();

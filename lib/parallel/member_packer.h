@@ -1,5 +1,4 @@
-// Members packed side by side on worker threads, and the steps that write
-// a member's text, which the packer and the adding path share.
+// Members packed side by side on worker threads.
 //
 // Workers pack members into memory, each with a Compressor of its own (a
 // member that turns out incompressible as the text of its stored data,
@@ -46,38 +45,6 @@
 
 namespace jov {
 
-// ---- Writing a member's text, step by step ----
-
-// Where a member's text begins in the archive being written.
-struct TextPlace {
-    off_t position;
-    std::int8_t column;
-};
-TextPlace save_place(const TextStream& out);
-void restore_place(TextStream& out, const TextPlace& place);
-
-// "Adding <name> " or, skipping the old member's data, "Replacing <name> ".
-void announce_member(Run& run, bool replacing);
-// The ratio that ends a member's line.
-void report_ratio(std::uint32_t text_length, std::uint32_t original_size);
-// Announces the member that run.header names, writes it from source with
-// its marks shown as they come, and ends its line with the ratio: a member
-// packed on the run's own thread.
-void write_member_here(Run& run, std::FILE* source, bool replacing);
-
-// Writes the provisional header of the member that run.header names;
-// returns where it begins. The data follows it.
-TextPlace begin_member(Run& run);
-// Makes the member a stored one whose data begins at data_place, over any
-// packed text written from there.
-void begin_stored_data(Run& run, const TextPlace& data_place);
-// Copies source to the archive as stored data, counting it in run.counts.
-void store_member(Run& run, std::FILE* source);
-// Writes the final header over the provisional one at header_place, with
-// the sizes and CRC of run.counts, and the member's line end; returns the
-// length of the member's text.
-std::uint32_t end_member(Run& run, const TextPlace& header_place);
-
 // ---- The packer ----
 
 // The threads a run packs with: JOV_THREADS when it is a number from 1 up
@@ -106,7 +73,13 @@ public:
     static constexpr std::uint64_t PENDING_BUDGET = 64u << 20;
     static constexpr std::uint32_t LARGE_MEMBER = 16u << 20;
 
-    MemberPacker(Run& run, unsigned threads);
+    // Writes the members into out, through header and counts, which it
+    // shares with the run's other member steps, packing on the run's own
+    // thread with compressor; events hear of each member as it is written.
+    // For r, replaced is the old archive, whose member of the same name is
+    // passed over as each member takes its place.
+    MemberPacker(TextStream& out, MemberHeader& header, MemberCounts& counts, Compressor& compressor,
+                 MemberEvents& events, unsigned threads, TextStream* replaced = nullptr);
     ~MemberPacker();
     MemberPacker(const MemberPacker&) = delete;
     MemberPacker& operator=(const MemberPacker&) = delete;
@@ -122,7 +95,7 @@ public:
     // only when the member loop reaches them: whether a member of size
     // bytes may be handed out now, handing it out, and writing the first
     // member handed out, or one too large to wait, in place of the old
-    // member that run.in stands at.
+    // member that replaced stands at.
     bool has_room(std::uint32_t size) const;
     void hand_out(const std::string& name, FileHandle source, std::uint32_t size);
     void write_next(bool replacing);
@@ -134,10 +107,16 @@ private:
     struct Job;
     void work();
     void write_here(Job& job, bool replacing);
+    void begin_line(bool replacing);
     Compressor& run_compressor();
     void predict_pending();
 
-    Run& run_;
+    TextStream& out_;
+    MemberHeader& header_;
+    MemberCounts& counts_;
+    Compressor& compressor_;
+    MemberEvents& events_;
+    TextStream* replaced_;
     std::vector<std::uint8_t> actual_window_;     // what the members written so far left
     std::vector<std::uint8_t> predicted_window_;  // what the members handed out will leave
     std::uint16_t symbol_buffer_size_ = 0;        // fixed by the first member written
@@ -150,51 +129,6 @@ private:
     std::deque<std::shared_ptr<Job>> queue_;  // to be packed, the first in front
     bool mispredicted_ = false;  // a member done left another image than predicted
     WorkerThreads workers_;      // last: stopped before the rest goes
-};
-
-// The members r replaces, found ahead of the member loop by a second
-// reading of the old archive and handed to the packer, so that they are
-// packed while the loop copies and replaces the members before them.
-// Nothing of that reading is shown: a damaged archive is reported by the
-// member loop when it gets there.
-class ReplacementLookahead {
-public:
-    static constexpr std::size_t MAX_ENTRIES = 64;  // files held open ahead of the loop
-
-    // archive: the old archive opened once more, at its start (owned).
-    ReplacementLookahead(MemberPacker& packer, std::FILE* archive, int argc, char** argv);
-    ~ReplacementLookahead();
-    ReplacementLookahead(const ReplacementLookahead&) = delete;
-    ReplacementLookahead& operator=(const ReplacementLookahead&) = delete;
-
-    // False when the archive's title could not be found again.
-    bool usable() const { return usable_; }
-    // Replaces the member that run.header names, as replace_member does.
-    int replace(Run& run);
-
-private:
-    struct Entry {
-        enum class Kind { held, handed_out, failed };
-        std::string name;
-        Kind kind = Kind::held;
-        FileHandle source{nullptr, std::fclose};  // while held
-        std::uint32_t size = 0;
-        const char* failure = nullptr;  // the message of a file that cannot be taken
-    };
-    static Entry entry_for(const char* name);
-    void top_up();
-    bool read_next(Entry& entry);
-
-    MemberPacker& packer_;
-    std::unique_ptr<TextStream> in_;
-    MemberHeader header_;
-    MemberCounts counts_;
-    int argc_;
-    char** argv_;
-    std::deque<Entry> entries_;   // in member order
-    std::size_t settled_ = 0;  // entries_ before this one are handed out, or failed
-    bool ended_ = false;
-    bool usable_ = false;
 };
 
 }  // namespace jov

@@ -12,7 +12,7 @@ struct MemberReader::Entry {
 
     MemberHeader header;
     MemberCounts counts;
-    // Decoded by a worker; else from run.in in its turn, which then stands
+    // Decoded by a worker; else from the archive in its turn, which then stands
     // at its data.
     bool read_ahead = false;
     // Its data's text: where it begins, in which shift, and where reading
@@ -60,8 +60,9 @@ std::uint64_t entry_bytes(const Entry& entry) {
 // would cost small members more than decoding them.
 struct MemberReader::Decoder {
     TextStream in{nullptr, 0, 0};
-    TextStream unused{nullptr, 0, 0};
-    Run run{in, unused};
+    MemberHeader header;
+    MemberCounts counts;
+    MemberDecoder decoder;
 };
 
 // Decodes the entry's data from its text, as decode_member_data would
@@ -69,18 +70,16 @@ struct MemberReader::Decoder {
 void MemberReader::decode(Entry& entry, Decoder& decoder) const {
     TextStream& in = decoder.in;
     text_open_part(in, entry.text, entry.start_shift);
-    Run& run = decoder.run;
-    run.header = entry.header;
-    run.counts = entry.counts;
+    decoder.header = entry.header;
+    decoder.counts = entry.counts;
     DecodedData& data = entry.data;
     const bool keep_bytes = keep_bytes_;
-    const MemberMethod method = member_method(run.header);
+    const MemberMethod method = member_method(decoder.header);
     std::uint32_t produced = 0;
     try {
         if (keep_bytes) data.bytes.reserve(entry.counts.original_size);
-        const auto extended_size = static_cast<std::uint16_t>(run.header.get_field(run.header.size - 2, 2));
         data.intact = decode_member_data(
-            run, method, extended_size, [&data](std::uint16_t size) { data.extended_headers.push_back(size); },
+            in, decoder.header, decoder.counts, decoder.decoder, method, decoder.header.extended_size(), [&data](std::uint16_t size) { data.extended_headers.push_back(size); },
             [&data, keep_bytes, &produced](const std::uint8_t* bytes, std::uint16_t n) {
                 if (keep_bytes) data.bytes.insert(data.bytes.end(), bytes, bytes + n);
                 data.chunks.push_back(n);
@@ -95,9 +94,9 @@ void MemberReader::decode(Entry& entry, Decoder& decoder) const {
     in.tape = nullptr;
     // Each chunk is decoded into the window from index 0 on, so the
     // member's bytes cover the window's first min(produced, WINDOW_SIZE).
-    const std::uint8_t* const window = run.copy_buffer.data();
+    const std::uint8_t* const window = decoder.decoder.window.data();
     entry.window.assign(window, window + std::min<std::uint32_t>(produced, WINDOW_SIZE));
-    entry.reached_back = method == MemberMethod::packed && run.decompressor().reached_before_start();
+    entry.reached_back = method == MemberMethod::packed && decoder.decoder.decompressor().reached_before_start();
     if (!entry.reached_back) entry.text = TextTape{};  // its blocks can go
 }
 
@@ -111,25 +110,29 @@ void MemberReader::decode_in_turn(Entry& entry) {
     data.intact = false;
     data.error = nullptr;
     Decoder& decoder = run_decoder();
-    decoder.run.copy_buffer = run_.copy_buffer;
+    decoder.decoder.window = run_window_.window;
     entry.text.next = entry.data_start;  // read from its start again
     decode(entry, decoder);
     entry.text = TextTape{};
 }
 
-MemberReader::MemberReader(Run& run, unsigned threads, Destination destination, int argc, char** argv)
-    : run_(run),
+MemberReader::MemberReader(TextStream& in, MemberHeader& header, MemberCounts& counts, MemberDecoder& decoder,
+                           unsigned threads, Destination destination, int argc, char** argv)
+    : in_(in),
+      run_header_(header),
+      run_counts_(counts),
+      run_window_(decoder),
       argc_(argc),
       argv_(argv),
       max_pending_(MAX_PENDING_PER_THREAD * threads),
       keep_bytes_(destination != Destination::none),
       workers_(mutex_, threads) {
-    text_tape_attach(run.in, tape_);
+    text_tape_attach(in_, tape_);
 }
 
 MemberReader::~MemberReader() {
     workers_.stop();
-    run_.in.tape = nullptr;
+    in_.tape = nullptr;
 }
 
 void MemberReader::work() {
@@ -167,7 +170,7 @@ void MemberReader::hand_out(const std::shared_ptr<Entry>& entry) {
 // Reads members ahead while there is room, passing over those not
 // selected as the member loop does.
 void MemberReader::read_ahead() {
-    TextStream& in = run_.in;
+    TextStream& in = in_;
     while (!list_ended_ && read_error_ == nullptr && !waits_for_turn_ && pending_.size() < max_pending_ &&
            pending_bytes_ < PENDING_BUDGET) {
         try {
@@ -223,8 +226,8 @@ bool MemberReader::next() {
         return false;
     }
     const Entry& entry = *pending_.front();
-    run_.header = entry.header;
-    run_.counts = entry.counts;
+    run_header_ = entry.header;
+    run_counts_ = entry.counts;
     return true;
 }
 
@@ -258,25 +261,25 @@ void MemberReader::go_back_to(std::uint64_t position, std::uint8_t shift) {
     list_ended_ = false;
     waits_for_turn_ = false;
     read_error_ = nullptr;
-    text_seek(run_.in, position, shift);
+    text_seek(in_, position, shift);
 }
 
-// Extracts the member whose header run.header holds from run.in, which
+// Extracts the member whose header the run's header holds from in, which
 // stands at its data, with nothing read ahead after it. Nothing can set
 // the reading back before its end, so the tape keeps none of its text.
-void MemberReader::extract_here(Destination destination, std::FILE* answers) {
-    text_tape_forget(tape_, text_position(run_.in));
+void MemberReader::extract_here(const MemberExtraction& extraction) {
+    text_tape_forget(tape_, text_position(in_));
     tape_.recording = false;
-    extract_member(run_, destination, answers);
-    text_tape_attach(run_.in, tape_);
+    extraction(nullptr);
+    text_tape_attach(in_, tape_);
 }
 
-void MemberReader::extract(Destination destination, std::FILE* answers) {
+void MemberReader::extract(const MemberExtraction& extraction) {
     const std::shared_ptr<Entry> entry = pending_.front();
     pending_.pop_front();
     if (!entry->read_ahead) {
         waits_for_turn_ = false;
-        extract_here(destination, answers);
+        extract_here(extraction);
     } else {
         bool decode_here = false;
         {
@@ -299,11 +302,11 @@ void MemberReader::extract(Destination destination, std::FILE* answers) {
             // Its decoding reads on past its packed size, into the text
             // after it: it is decoded from the archive instead.
             go_back_to(entry->data_start, entry->start_shift);
-            extract_here(destination, answers);
+            extract_here(extraction);
         } else {
-            const bool decoded = extract_member(run_, destination, answers, &entry->data);
+            const bool decoded = extraction(&entry->data);
             // What decoding it on this thread would have left in the window.
-            if (decoded) std::copy(entry->window.begin(), entry->window.end(), run_.copy_buffer.begin());
+            if (decoded) std::copy(entry->window.begin(), entry->window.end(), run_window_.window.begin());
             // Where reading the archive stands after it: after the last
             // byte decoded, or, passed over, after packed_size code
             // characters in the shift of its start.
@@ -316,7 +319,7 @@ void MemberReader::extract(Destination destination, std::FILE* answers) {
             spare_.push_back(entry);
         }
     }
-    text_tape_forget(tape_, pending_.empty() ? text_position(run_.in) : pending_.front()->data_start);
+    text_tape_forget(tape_, pending_.empty() ? text_position(in_) : pending_.front()->data_start);
 }
 
 }  // namespace jov

@@ -69,20 +69,24 @@ public:
     static constexpr std::uint64_t WORKER_WORK = 256u << 10;
 #endif
 
-    // Reads run.in, which stands at the start of the member list; the
-    // members that argv (from argv[3] on, as member_selected takes them)
-    // selects are extracted.
-    MemberReader(Run& run, unsigned threads, Destination destination, int argc, char** argv);
+    // Reads in, which stands at the start of the member list; the members
+    // that argv (from argv[3] on, as member_selected takes them) selects
+    // are extracted. header and counts are the run's, which next() sets as
+    // the member loop's reading would; decoder is the run's, whose window
+    // is kept as one thread decoding every member would leave it.
+    MemberReader(TextStream& in, MemberHeader& header, MemberCounts& counts, MemberDecoder& decoder, unsigned threads,
+                 Destination destination, int argc, char** argv);
     ~MemberReader();
     MemberReader(const MemberReader&) = delete;
     MemberReader& operator=(const MemberReader&) = delete;
 
-    // The next selected member: its header in run.header, its sizes in
-    // run.counts. False at the end of the member list; a fatal error met
+    // The next selected member: its header in header, its sizes in
+    // counts. False at the end of the member list; a fatal error met
     // where the list is read is raised here, in its turn.
     bool next();
-    // Extracts the member next() gave, as extract_member does.
-    void extract(Destination destination, std::FILE* answers);
+    // Extracts the member next() gave through extraction, which is given
+    // its data decoded ahead, or none when it is to be decoded from in.
+    void extract(const MemberExtraction& extraction);
 
 private:
     struct Entry;
@@ -93,11 +97,14 @@ private:
     void read_ahead();
     void hand_out(const std::shared_ptr<Entry>& entry);
     void go_back_to(std::uint64_t position, std::uint8_t shift);
-    void extract_here(Destination destination, std::FILE* answers);
+    void extract_here(const MemberExtraction& extraction);
     void work();
     std::shared_ptr<Entry> new_entry();
 
-    Run& run_;
+    TextStream& in_;
+    MemberHeader& run_header_;
+    MemberCounts& run_counts_;
+    MemberDecoder& run_window_;  // the run's decoder: its window is the one thread's
     int argc_;
     char** argv_;
     TextTape tape_;

@@ -100,9 +100,10 @@ TEST_P(CodeConstruction, GivesLengthsCodesAndRoot) {
     std::vector<std::uint8_t> lengths(c.n, 0xEE);
     std::vector<std::uint16_t> codes(c.n, 0xEEEE);
 
+    // Without a report the repair steps go nowhere: the library shows nothing.
     testing::internal::CaptureStderr();
     const std::uint16_t result = build_huffman_code(c.n, freqs.data(), lengths.data(), codes.data(), trees);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.errors);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     EXPECT_EQ(result, c.result);
     std::vector<std::uint8_t> expected_lengths(c.n, 0);

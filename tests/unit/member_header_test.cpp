@@ -78,7 +78,14 @@ protected:
     }
     jov::TextStream archive_read{nullptr, 0, 0};
     jov::TextStream archive_written{nullptr, 0, 0};
-    jov::Run run{archive_read, archive_written};
+    // What the member steps change: the two texts, the header image and
+    // the counts of the member in hand.
+    struct MemberSteps {
+        jov::TextStream& in;
+        jov::TextStream& out;
+        jov::MemberHeader header;
+        jov::MemberCounts counts;
+    } run{archive_read, archive_written, {}, {}};
 };
 
 // ---------------------------------------------------------------- layout
@@ -147,6 +154,59 @@ TEST_F(MemberTest, WrittenHeaderHasTheFieldLayout) {
     // The test-side builder lays headers out the same way.
     MemberSpec a{.name = "a", .data = std::string(300, 'x'), .crc = 0x1234};
     EXPECT_EQ(jov_test::header_bytes(a), HEADER_OF_A);
+}
+
+// The steps that make a new header give the same bytes: a provisional
+// header over a used image, stored, then finished with its sizes and CRC.
+TEST_F(MemberTest, ProvisionalThenFinishedHeaderHasTheFieldLayout) {
+    run.header.image.fill(0xEE);
+    run.header.put_name("a");
+    run.header.begin_provisional();
+    EXPECT_EQ(run.header.size, 26);
+    EXPECT_EQ(run.header.name_length(), 1);
+    EXPECT_EQ(run.header.method(), "-lh5-");
+    run.header.set_stored();
+    run.header.finish(300, 300, 0x1234);
+    jov::write_member_header(run.out, run.header);
+    EXPECT_EQ(jov_test::decode_codes(text_of(archive_written.file)), HEADER_OF_A);
+    EXPECT_EQ(run.header.method(), "-lh0-");
+    EXPECT_EQ(run.header.packed_size(), 300u);
+    EXPECT_EQ(run.header.original_size(), 300u);
+    EXPECT_EQ(run.header.extended_size(), 0u);
+}
+
+// A provisional header changes the method, the name length and the size
+// alone: every other byte of the image is what the last header left, and
+// so is everything behind the new name's terminator.
+TEST_F(MemberTest, ProvisionalHeaderKeepsTheCarriedOverImage) {
+    for (std::size_t i = 0; i < run.header.image.size(); ++i) run.header.image[i] = static_cast<std::uint8_t>(i);
+    const auto before = run.header.image;
+    run.header.put_name("xy");
+    run.header.begin_provisional();
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const bool changed = i < 5 || i == 19 || (i >= 20 && i <= 22);  // method, name length, "xy" and its NUL
+        if (!changed) {
+            EXPECT_EQ(run.header.image[i], before[i]) << "image byte " << i;
+        }
+    }
+    EXPECT_EQ(run.header.size, 27);
+    EXPECT_STREQ(run.header.name(), "xy");
+}
+
+// Reading puts a NUL after the name in place of a header byte, and the
+// copy puts that byte back: with a name length shorter than the room for
+// the name it is a byte of the header itself.
+TEST_F(MemberTest, ReadHeaderKeepsTheByteItsTerminatorReplaced) {
+    MemberSpec m{.name = "abcd", .data = "data", .crc = 0x4321};
+    m.name_length = 2;  // "ab", and "cd" stay header bytes
+    read_from(code_text({m}));
+    ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
+    EXPECT_STREQ(run.header.name(), "ab");
+    EXPECT_EQ(run.header.terminator_offset, jov::header_layout::NAME + 2);
+    EXPECT_EQ(run.header.terminator_byte, 'c');
+    EXPECT_EQ(run.header.crc, 0x4321);
+    run.header.restore_terminator();
+    EXPECT_EQ(run.header.image[jov::header_layout::NAME + 2], 'c');
 }
 
 // ---------------------------------------------------------------- reading
@@ -280,7 +340,7 @@ TEST_F(MemberTest, CopyReproducesEveryByte) {
     read_from(code_text(members));
     int copied = 0;
     while (jov::read_member_header(run.in, run.header, run.counts) == 1) {
-        jov::copy_member(run);
+        jov::copy_member(run.in, run.out, run.header, run.counts);
         ++copied;
     }
     EXPECT_EQ(copied, 5);
@@ -305,7 +365,7 @@ TEST_F(MemberTest, CopyAfterLongerHeaderIsExact) {
     ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     EXPECT_STREQ(run.header.name(), "s");
     EXPECT_EQ(run.header.size, 26);
-    jov::copy_member(run);
+    jov::copy_member(run.in, run.out, run.header, run.counts);
     EXPECT_EQ(jov_test::decode_codes(text_of(archive_written.file)), jov_test::member_bytes(short_name));
 }
 
@@ -367,9 +427,9 @@ TEST_F(MemberTest, CopyWithShorterNameLengthKeepsEveryByte) {
     read_from(code_text({m, next}));
     ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     EXPECT_STREQ(run.header.name(), "ab");
-    jov::copy_member(run);
+    jov::copy_member(run.in, run.out, run.header, run.counts);
     ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
-    jov::copy_member(run);
+    jov::copy_member(run.in, run.out, run.header, run.counts);
     EXPECT_EQ(jov_test::decode_codes(text_of(archive_written.file)),
               jov_test::member_bytes(m) + jov_test::member_bytes(next));
 }
@@ -418,7 +478,7 @@ TEST_F(MemberTest, ReadErrorIsNotTheEndOfTheArchive) {
         std::string message;
         try {
             if (c.copy_first) {
-                jov::copy_member(run);
+                jov::copy_member(run.in, run.out, run.header, run.counts);
             } else {
                 jov::skip_member(run.in, run.counts.packed_size);
                 jov::read_member_header(run.in, run.header, run.counts);

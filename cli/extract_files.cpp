@@ -7,6 +7,8 @@
 // current directory (absolute, or with a ".." component) is never used as
 // it stands, nor is any symbolic link followed on the way to its file: the
 // user is asked for a name instead.
+#include "extract_files.h"
+
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -19,8 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive/archive.h"
-#include "lz/lz.h"
 #include "stream/stream.h"
 #include "text/text_stream.h"
 
@@ -154,7 +154,7 @@ std::FILE* create_destination(Run& run, std::FILE* answers) {
             if (length < 0) run.member_failed = true;
             return nullptr;
         }
-        header.image[19] = static_cast<std::uint8_t>(length);
+        header.set_name_length(length);
         creation = create_file(run, header.name(), file);  // a typed name is the user's own
     }
     return file;
@@ -251,68 +251,10 @@ int read_answer_line(char* buffer, int limit, std::FILE* answers) {
     return answered ? stored : -1;
 }
 
-MemberMethod member_method(const MemberHeader& header) {
-    const std::uint8_t method = header.image[3];
-    const bool known = std::memcmp(header.image.data(), "-lh", 3) == 0 && header.image[4] == '-';
-    if (!known) return MemberMethod::unknown;
-    if (method == '0') return MemberMethod::stored;
-    return method == '4' || method == '5' ? MemberMethod::packed : MemberMethod::unknown;
-}
-
-namespace {
-// Passes over the member's extended headers, deducting them from
-// packed_size; notice is told the size of each. They are decoded, not
-// skipped by count: their bytes are written with ordinary shifts, which
-// must take effect.
-void pass_extended_headers(Run& run, std::uint16_t size, const std::function<void(std::uint16_t)>& notice) {
-    while (size != 0) {
-        notice(size);
-        run.counts.packed_size -= size;
-        // The header's body is size - 2 bytes, counted in 16 bits: a size
-        // below 2 wraps to a body of 65534 or 65535 bytes.
-        for (auto left = static_cast<std::uint16_t>(size - 2); left != 0; --left) {
-            if (text_get_byte(run.in) < 0) fatal_error("Can't read", nullptr);
-        }
-        const int low = text_get_byte(run.in);
-        const int high = text_get_byte(run.in);
-        if (low < 0 || high < 0) fatal_error("Can't read", nullptr);
-        size = static_cast<std::uint16_t>(low | (high << 8));
-    }
-}
-
-}  // namespace
-
-bool decode_member_data(Run& run, MemberMethod method, std::uint16_t extended_size,
-                        const std::function<void(std::uint16_t)>& notice, const ChunkTaker& take) {
-    pass_extended_headers(run, extended_size, notice);
-    MemberCounts& counts = run.counts;
-    counts.data_crc = 0;
-    if (method == MemberMethod::packed) run.decompressor().start(run.in, counts);
-    std::uint8_t* const chunk = run.copy_buffer.data();
-    while (counts.original_size != 0) {
-        auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(counts.original_size, COPY_CHUNK));
-        bool text_ended = false;
-        if (method == MemberMethod::stored) {
-            // Stored data cut short by the end of the text is handed on only
-            // as far as the text holds it.
-            const std::uint16_t got = text_read_available(chunk, n, run.in);
-            text_ended = got < n;
-            n = got;
-        } else {
-            run.decompressor().bytes(n, chunk);
-        }
-        fold_plain_tracked(chunk, n, counts);
-        take(chunk, n);
-        if (text_ended) break;
-        counts.original_size -= n;
-    }
-    return counts.data_crc == run.header.crc;
-}
-
 bool extract_member(Run& run, Destination destination, std::FILE* answers, const DecodedData* decoded) {
     MemberHeader& header = run.header;
     // Taken before a typed name can overwrite the image behind the name field.
-    const auto extended_size = static_cast<std::uint16_t>(header.get_field(header.size - 2, 2));
+    const std::uint16_t extended_size = header.extended_size();
     const MemberMethod method = member_method(header);
     const bool to_file = destination == Destination::file;
     const bool testing = destination == Destination::none;
@@ -339,7 +281,7 @@ bool extract_member(Run& run, Destination destination, std::FILE* answers, const
     bool marked = false;  // progress marks written on the member's line
     bool crc_error = false;
     if (!decodable) {
-        std::fprintf(stderr, "Unknown method: %u\n", static_cast<unsigned>(header.image[3]));
+        std::fprintf(stderr, "Unknown method: %u\n", static_cast<unsigned>(header.method_letter()));
         if (decoded == nullptr) skip_member(run.in, run.counts.packed_size);
         run.member_failed = true;
     } else {
@@ -355,7 +297,7 @@ bool extract_member(Run& run, Destination destination, std::FILE* answers, const
             }
         };
         if (decoded == nullptr) {
-            crc_error = !decode_member_data(run, method, extended_size, notice, take);
+            crc_error = !decode_member_data(run.in, header, run.counts, run.decoder, method, extended_size, notice, take);
         } else {
             for (const std::uint16_t size : decoded->extended_headers) notice(size);
             // Testing needs no bytes: then none are kept.

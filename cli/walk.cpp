@@ -1,12 +1,7 @@
-// Adding and replacing members, and the add phase of the a command, which
-// turns named files and directory trees into members.
-//
-// A provisional header goes out first; the file is packed behind it, or,
-// when packing would not make it smaller, stored over the abandoned packed
-// text. The final header is then written over the provisional one: header
-// bytes are always written with forced shifts, so a header of the same size
-// started at the same column takes exactly the same characters and line
-// ends, and the data behind it stays untouched.
+// The add phase of the a command: named files and directory trees turned
+// into members, packed here or handed to the packer.
+#include "walk.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -21,19 +16,9 @@
 #include <unistd.h>
 
 #include "parallel/member_packer.h"
-#include "archive/archive.h"
-#include "lz/lz.h"
-#include "stream/stream.h"
-#include "text/text_stream.h"
 
 namespace jov {
 
-namespace {
-
-// Opens fd, open for reading, as a stream when it is a regular file that
-// the header's 32-bit sizes can describe, and sets size to the file's;
-// otherwise closes fd and returns null, with failure set to the message
-// (its %s the member name).
 std::FILE* take_source_file(int fd, std::uint32_t& size, const char*& failure) {
     struct stat st;
     const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -49,6 +34,14 @@ std::FILE* take_source_file(int fd, std::uint32_t& size, const char*& failure) {
     size = static_cast<std::uint32_t>(st.st_size);
     return source;
 }
+
+void write_member_here(Run& run, std::FILE* source, bool replacing) {
+    run.report.member_begun(run.header.name(), replacing);
+    if (replacing) skip_member(run.in, run.counts.packed_size);
+    write_member(run.out, run.header, run.counts, run.compressor(), source, run.report);
+}
+
+namespace {
 
 // Writes every member the packer holds, when there is one: before anything
 // else goes to the error stream, so that messages keep their order.
@@ -67,7 +60,7 @@ int pack_member(Run& run, const std::string& name, int fd, MemberPacker* packer)
     FileHandle source(take_source_file(fd, size, failure), std::fclose);
     if (!source || packer == nullptr) {
         settle(packer);
-        std::memcpy(run.header.name(), name.c_str(), name.size() + 1);
+        run.header.put_name(name);
     }
     if (!source) {
         std::fprintf(stderr, failure, shown_name(name.c_str()).c_str());
@@ -80,111 +73,6 @@ int pack_member(Run& run, const std::string& name, int fd, MemberPacker* packer)
     }
     return 1;
 }
-
-}  // namespace
-
-void announce_member(Run& run, bool replacing) {
-    const std::string shown = shown_name(run.header.name());
-    if (replacing) {
-        std::fprintf(stderr, "Replacing %s ", shown.c_str());
-        skip_member(run.in, run.counts.packed_size);
-    } else {
-        std::fprintf(stderr, "Adding %s ", shown.c_str());
-    }
-}
-
-void report_ratio(std::uint32_t text_length, std::uint32_t original_size) {
-    const std::uint32_t ratio = compression_ratio(text_length, original_size);
-    std::fprintf(stderr, " %u.%u%%\n", ratio / 10, ratio % 10);
-}
-
-void write_member_here(Run& run, std::FILE* source, bool replacing) {
-    announce_member(run, replacing);
-    const WrittenMember written = write_member(run, source, [] { std::fputc('.', stderr); }, {});
-    report_ratio(written.text_length, run.counts.original_size);
-}
-
-void store_member(Run& run, std::FILE* source) {
-    MemberCounts& counts = run.counts;
-    counts.original_size = 0;
-    counts.data_crc = 0;
-    for (;;) {
-        const auto n = static_cast<std::uint16_t>(std::fread(run.copy_buffer.data(), 1, COPY_CHUNK, source));
-        if (n == 0) break;
-        write_archive_tracked(run.copy_buffer.data(), n, run.out, counts);
-        counts.original_size += n;
-    }
-    counts.packed_size = counts.original_size;
-}
-
-TextPlace save_place(const TextStream& out) { return {ftello(out.file), out.column}; }
-
-void restore_place(TextStream& out, const TextPlace& place) {
-    fseeko(out.file, place.position, SEEK_SET);
-    out.column = place.column;
-}
-
-TextPlace begin_member(Run& run) {
-    MemberHeader& header = run.header;
-    const TextPlace header_place = save_place(run.out);
-    const auto name_length = static_cast<std::uint8_t>(std::strlen(header.name()));
-    header.image[19] = name_length;
-    header.size = static_cast<std::uint8_t>(name_length + 25);
-    std::memcpy(header.image.data(), "-lh5-", 5);
-    // Only header.size matters here: the provisional header's text length
-    // depends on nothing else. Its other bytes are left from the last header.
-    write_member_header(run.out, header);
-    return header_place;
-}
-
-void begin_stored_data(Run& run, const TextPlace& data_place) {
-    run.header.image[3] = '0';
-    restore_place(run.out, data_place);
-    run.out.shift = SHIFT_NONE;  // the first stored byte announces its shift
-}
-
-std::uint32_t end_member(Run& run, const TextPlace& header_place) {
-    MemberHeader& header = run.header;
-    TextStream& out = run.out;
-    const MemberCounts& counts = run.counts;
-    header.crc = counts.data_crc;
-    header.put_field(5, 4, counts.packed_size);
-    header.put_field(9, 4, counts.original_size);
-    static constexpr std::uint8_t FIXED_FIELDS[] = {0, 0, 0, 0, 0x20, 0x01};
-    std::memcpy(header.image.data() + 13, FIXED_FIELDS, sizeof FIXED_FIELDS);
-    header.image[static_cast<std::size_t>(header.size - 3)] = 0x20;
-    header.image[static_cast<std::size_t>(header.size - 2)] = 0;
-    header.image[static_cast<std::size_t>(header.size - 1)] = 0;
-
-    const off_t end_position = ftello(out.file);
-    restore_place(out, header_place);
-    write_member_header(out, header);  // the shift is left as the provisional header left it
-    fseeko(out.file, end_position, SEEK_SET);
-    std::putc('\n', out.file);
-    out.column = 0;
-    const auto text_length = static_cast<std::uint32_t>(ftello(out.file) - header_place.position);
-    if (run.member_ended) run.member_ended();
-    return text_length;
-}
-
-WrittenMember write_member(Run& run, std::FILE* source, const std::function<void()>& mark,
-                           const std::function<void()>& repaired) {
-    const TextPlace header_place = begin_member(run);
-    const TextPlace data_place = save_place(run.out);
-    MemberCounts& counts = run.counts;
-    counts = MemberCounts{};
-    TextPackedOutput packed(run.out);
-    run.compressor().compress(source, counts, packed, mark, repaired);
-    const bool stored = counts.incompressible;
-    if (stored) {
-        begin_stored_data(run, data_place);
-        std::rewind(source);
-        store_member(run, source);
-    }
-    return {end_member(run, header_place), stored};
-}
-
-namespace {
 
 // ---- The add phase: named files and directory trees ----
 //
@@ -213,13 +101,11 @@ void report_cant_open(Run& run, const std::string& name, MemberPacker* packer) {
 }
 
 // A file the run set out to take and could not leaves its name in the
-// header image all the same, as one that is taken does: the provisional
-// header of the next member takes the bytes behind a shorter name from it,
-// and with its last byte the shift that member's data starts from.
+// header image all the same, as one that is taken does (see MemberHeader).
 void leave_name_in_header(Run& run, const std::string& name, MemberPacker* packer) {
     if (name.size() > static_cast<std::size_t>(MAX_NAME_LENGTH)) return;  // never reaches the image
     settle(packer);
-    std::memcpy(run.header.name(), name.c_str(), name.size() + 1);
+    run.header.put_name(name);
 }
 
 void report_too_long(Run& run, const std::string& name, MemberPacker* packer) {
@@ -416,141 +302,6 @@ std::int32_t add_named_path(Run& run, const char* typed, AddRun& add) {
         run.member_failed = true;
     }
     return added;
-}
-
-namespace {
-// Opens the file that replaces the member name as r finds it, with its
-// size; null, with failure set, when it cannot be taken. The name is the
-// sender's: it is walked as x walks the names it creates, and no link is
-// followed, neither in a directory nor at the file itself.
-FileHandle open_replacement(const char* name, std::uint32_t& size, const char*& failure) {
-    failure = "Can't open %s\n";
-    const char* last;
-    const int dir_fd = open_member_directory(name, false, last);
-    const int fd =
-        dir_fd == -1 ? -1 : open_without_waiting(dir_fd, last, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    close_member_directory(dir_fd);
-    if (fd < 0) return FileHandle(nullptr, std::fclose);
-    return FileHandle(take_source_file(fd, size, failure), std::fclose);
-}
-}  // namespace
-
-ReplacementLookahead::Entry ReplacementLookahead::entry_for(const char* name) {
-    Entry entry;
-    entry.name = name;
-    entry.source = open_replacement(name, entry.size, entry.failure);
-    entry.kind = entry.source ? Entry::Kind::held : Entry::Kind::failed;
-    return entry;
-}
-
-int replace_member(Run& run) {
-    std::uint32_t size = 0;
-    const char* failure = nullptr;
-    FileHandle source = open_replacement(run.header.name(), size, failure);
-    if (!source) {
-        std::fprintf(stderr, failure, shown_name(run.header.name()).c_str());
-        return 0;
-    }
-    write_member_here(run, source.get(), true);
-    return 1;
-}
-
-ReplacementLookahead::ReplacementLookahead(MemberPacker& packer, std::FILE* archive, int argc, char** argv)
-    : packer_(packer), in_(std::make_unique<TextStream>()), argc_(argc), argv_(argv) {
-    *in_ = TextStream{nullptr, 0, 0};
-    std::string title;
-    usable_ = archive != nullptr && text_open_quietly(*in_, archive, title) > 0;
-    ended_ = !usable_;
-}
-
-ReplacementLookahead::~ReplacementLookahead() {
-    if (in_->file != nullptr) text_close(*in_);
-}
-
-// The next member the command names, with its file opened; false at the
-// end of the archive, or where the reading fails.
-bool ReplacementLookahead::read_next(Entry& entry) {
-    try {
-        while (!ended_ && read_member_header(*in_, header_, counts_) != 0) {
-            const bool selected = member_selected(header_.name(), argc_, argv_) != 0;
-            skip_member(*in_, counts_.packed_size);
-            if (!selected) continue;
-            entry = entry_for(header_.name());
-            return true;
-        }
-    } catch (const FatalError&) {
-        // The member loop reports it when it reaches it.
-    }
-    ended_ = true;
-    return false;
-}
-
-void ReplacementLookahead::top_up() {
-    for (;;) {
-        for (; settled_ < entries_.size(); ++settled_) {
-            Entry& entry = entries_[settled_];
-            if (entry.kind != Entry::Kind::held) continue;
-            // One too large to wait is packed in its turn, and nothing
-            // behind it is handed out before.
-            if (entry.size > MemberPacker::LARGE_MEMBER || !packer_.has_room(entry.size)) return;
-            packer_.hand_out(entry.name, std::move(entry.source), entry.size);
-            entry.kind = Entry::Kind::handed_out;
-        }
-        if (ended_ || entries_.size() >= MAX_ENTRIES) return;
-        Entry entry;
-        if (!read_next(entry)) return;
-        entries_.push_back(std::move(entry));
-    }
-}
-
-int ReplacementLookahead::replace(Run& run) {
-    top_up();
-    const char* name = run.header.name();
-    if (entries_.empty() || entries_.front().name != name) {
-        // The two readings disagree (the archive changed meanwhile): the
-        // rest is replaced one member at a time, still in the packer's
-        // order of window images.
-        entries_.clear();
-        settled_ = 0;
-        ended_ = true;
-        packer_.discard_pending();
-        entries_.push_back(entry_for(name));
-    }
-    Entry entry = std::move(entries_.front());
-    entries_.pop_front();
-    if (settled_ > 0) --settled_;
-    int replaced = 1;
-    switch (entry.kind) {
-        case Entry::Kind::failed:
-            std::fprintf(stderr, entry.failure, shown_name(name).c_str());
-            replaced = 0;
-            break;
-        case Entry::Kind::handed_out:
-            packer_.write_next(true);
-            break;
-        case Entry::Kind::held:
-            packer_.write_large(entry.name, std::move(entry.source), true);
-            break;
-    }
-    top_up();
-    return replaced;
-}
-
-std::uint32_t compression_ratio(std::uint32_t text_length, std::uint32_t plain_size) {
-    std::uint32_t t = text_length;
-    std::uint32_t p = plain_size;
-    for (int i = 0; i < 3; ++i) {
-        if (t > 0x19999999u) {
-            p /= 10;
-        } else {
-            t *= 10;
-        }
-    }
-    if (t > 0xFFFFFFFFu - p / 2) {
-        t /= 2;
-        p /= 2;
-    }
-    return p == 0 ? 0 : (t + p / 2) / p;
 }
 
 }  // namespace jov
