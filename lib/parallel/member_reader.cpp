@@ -91,8 +91,8 @@ void MemberReader::decode(Entry& entry, Decoder& decoder) const {
     }
     entry.stopped_at = text_position(in);
     entry.stopped_shift = in.shift;
-    entry.ran_out = in.ended;
-    in.tape = nullptr;
+    entry.ran_out = text_ended(in);
+    text_leave_tape(in);
     // Each chunk is decoded into the window from index 0 on, so the
     // member's bytes cover the window's first min(produced, WINDOW_SIZE).
     const std::uint8_t* const window = run.copy_buffer.data();
@@ -129,7 +129,7 @@ MemberReader::MemberReader(Run& run, unsigned threads, Destination destination, 
 
 MemberReader::~MemberReader() {
     workers_.stop();
-    run_.in.tape = nullptr;
+    text_leave_tape(run_.in);
 }
 
 void MemberReader::work() {
