@@ -203,7 +203,9 @@ public:
         reader_->pending_bits = static_cast<std::int16_t>(pending);
         reader_->pending_byte = static_cast<std::uint16_t>((bits_ >> (48 - pending)) & 0xFF);
         counts_->packed_size = budget_ + (counted_ ? static_cast<std::uint32_t>(end_ - taken_to) : 0u);
-        if (in_->run.active()) in_->run.set_taken(static_cast<std::uint16_t>(taken_to - reader_->run.bytes.data()));
+        DecodedRun& run = reader_->run;
+        run.end = static_cast<std::uint16_t>(end_ - run.bytes.data());
+        if (in_->run.active()) in_->run.set_taken(static_cast<std::uint16_t>(taken_to - run.bytes.data()));
     }
 
     // The next 16 bits, first in bit 15.
@@ -257,13 +259,11 @@ private:
     // budget, which count against nothing.
     void next_run() {
         constexpr std::uint16_t MADE_UP_RUN = 64;
-        DecodedRun& run = reader_->run;
-        std::uint8_t* ahead = run.bytes.data();
+        std::uint8_t* ahead = reader_->run.bytes.data();
         const std::uint16_t got = text_decode_run(*in_, ahead, budget_);
         if (got != 0) {
             budget_ -= got;
             counted_ = true;
-            run.end = got;
             next_ = ahead;
             end_ = ahead + got;
             return;
@@ -272,7 +272,6 @@ private:
         std::memset(ahead, budget_ != 0 ? 0xFF : 0, n);
         counted_ = budget_ != 0;
         if (counted_) budget_ -= n;
-        run.end = n;
         next_ = ahead;
         end_ = ahead + n;
     }

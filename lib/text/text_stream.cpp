@@ -402,7 +402,11 @@ bool open_at_title(TextStream& stream, std::FILE* file, TitleLine& found) {
 }  // namespace
 
 std::string TitleLine::shown() const {
-    return "\n" + shown_text(text.data(), length) + text.substr(length) + "\n";
+    std::string shown(1, '\n');  // appended, not `"\n" + ...`: GCC 12 at -O3 warns of that (a false -Wrestrict)
+    shown.append(shown_text(text.data(), length));
+    shown.append(text, length, std::string::npos);
+    shown.push_back('\n');
+    return shown;
 }
 
 int text_open(TextStream& stream, std::FILE* file, TitleLine& found) {
