@@ -1,5 +1,5 @@
 // The seven-bit transport's block operations, title line and stream opening.
-// The single-byte encoder and decoder are inline in transport.h.
+// The single-byte encoder and decoder are inline in text_stream.h.
 #include <algorithm>
 #include <cassert>
 #include <cerrno>

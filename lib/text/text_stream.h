@@ -78,14 +78,15 @@ struct TextReadBlock {
 
 // The text side of a run of packed bytes that the bit reader decoded from
 // the block before they are asked for (text_decode_run); the bytes
-// themselves are the bit reader's. While a run is active, the block's next
-// and the stream's shift stand after the run's text, which began at text
-// in shift, and the block's end is pulled in to its next (the real end is
-// kept in read_end): so the next reader of the text meets the end of the
-// block, and refilling it first gives back the bytes after the first taken
-// ones, and the text is read on from just after the last byte taken. The
-// bit reader tells how many it has taken (set_taken) before anything else
-// reads the stream.
+// themselves are the bit reader's (DecodedRun). Invariant while active: the
+// run's characters begin at text in the block, in shift; the block's next
+// and the stream's shift stand after them; the block's end is pulled in to
+// its next, the real end kept in read_end; taken of the run's bytes have
+// been taken, as the bit reader last told (set_taken). So whatever reads
+// the text next meets the end of the block, and refilling it first gives
+// the untaken bytes back (detail::give_back_run): the text is read on from
+// just after the last byte taken, as if the bytes had been decoded one at a
+// time. Inactive: nothing is pulled in and taken is 0.
 class TextRun {
 public:
     bool active() const { return active_; }
@@ -105,11 +106,14 @@ private:
 };
 
 // A text stream in three layers:
-// - the writer: file, shift and column, the encoder's state between bytes;
-// - the reader over a source: the block read from file (or from a tape,
-//   which keeps what was read so that it can be read again) and the shift
-//   its decoding stands in; the source is file, a tape, or both;
-// - the run of packed bytes the bit reader decoded ahead (TextRun).
+// - the writer: file, shift and column, the encoder's state between bytes:
+//   the next byte is encoded from shift, at column of its line;
+// - the reader over a source: the block (TextReadBlock) read from file, or
+//   from tape when one is set (the tape keeps what is read so that it can
+//   be read again, or hands out a part of the text alone), and shift, the
+//   shift in force at the block's next character;
+// - the text side of the run of packed bytes the bit reader decoded ahead
+//   (TextRun).
 // file and shift belong to both directions; a stream is opened for one.
 class TextStream {
 public:
@@ -286,7 +290,8 @@ inline int text_get_byte(TextStream& stream) {
 // ended (or failed) before all that was asked for had been decoded.
 inline bool text_ended(const TextStream& stream) { return stream.block.ended; }
 
-// The bit reader's one way to the text: ends the active run, whose bytes
+// The one call by which the bit reader takes packed bytes from the text
+// (besides telling the run how many it took): ends the active run, whose bytes
 // must all have been taken, and decodes the next run into into: up to
 // limit bytes (none when limit is 0) from the rest of the block, reading
 // the next block when this one holds no more code characters. The run

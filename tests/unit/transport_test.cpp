@@ -560,6 +560,23 @@ TEST_F(TextOpenTest, LongTitleAtEndOfFile) {
     EXPECT_EQ(jov::text_get_byte(in), -1);
 }
 
+// The next archive's title line in the same text is found, returned and
+// not written anywhere; after the last one there is none.
+TEST_F(TextOpenTest, GivesTheNextTitleLineQuietly) {
+    EXPECT_EQ(open_holding(",T\n$\nnote\n,JOV e-mailable archive: u.arc\r\n%\n"), 1);
+    EXPECT_EQ(jov::text_get_byte(in), 0);
+    testing::internal::CaptureStderr();
+    jov::TitleLine next;
+    EXPECT_EQ(jov::text_open_next(in, next), 1);
+    EXPECT_EQ(next.title(), "JOV e-mailable archive: u.arc");
+    EXPECT_EQ(next.shown(), "\nJOV e-mailable archive: u.arc\r\n\n");
+    EXPECT_EQ(jov::text_get_byte(in), 1);
+    std::string title = "kept";
+    EXPECT_EQ(jov::text_open_next(in, title), -1);
+    EXPECT_EQ(title, "kept");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(TextOpenTest, MissingFileIsNotOpened) {
     EXPECT_EQ(jov::text_open(in, (dir / "none").c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(in.file, nullptr);
