@@ -424,7 +424,10 @@ bool same_file(int a, int b) {
 // replace what is not an archive (an empty file is a new archive), and the
 // other commands say that the text holds no archive.
 void read_old_title(Run& run, char command, const char* archive_name, std::FILE* file, ArchivePlace& place) {
-    if (text_open(run.in, file) >= 0) return;
+    if (TitleLine title; text_open(run.in, file, title) >= 0) {
+        std::fputs(title.shown().c_str(), stderr);
+        return;
+    }
     if (std::ferror(run.in.file)) fatal_error("Can't read", nullptr);
     if (command == 'A') {
         if (place.old_status.st_size != 0) fatal_error("Not an archive: ", archive_name);
@@ -461,7 +464,7 @@ bool holds_several_archives(const ArchivePlace& place) {
     TextStream text{nullptr, 0, 0};
     std::string title;
     bool several = false;
-    if (text_open_quietly(text, file, title) < 0) {
+    if (text_open(text, file, title) < 0) {
         text_close(text);
         return false;
     }
@@ -469,7 +472,7 @@ bool holds_several_archives(const ArchivePlace& place) {
         MemberHeader header;
         MemberCounts counts;
         while (read_member_header(text, header, counts) != 0) skip_member(text, counts.packed_size);
-        several = text_open_next(text, &title) > 0;
+        several = text_open_next(text, title) > 0;
     } catch (const FatalError&) {
     }
     text_close(text);
@@ -1051,7 +1054,9 @@ int run_command(int argc, char** argv) {
             }
         }
         if (!stop) list_ended = true;
-        more = list_ended && reads_several && text_open_next(run.in, nullptr) > 0;
+        TitleLine next_title;
+        more = list_ended && reads_several && text_open_next(run.in, next_title) > 0;
+        if (more) std::fputs(next_title.shown().c_str(), stderr);
         stop = !more;
     }
     report_message_notes(run);

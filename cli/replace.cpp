@@ -51,7 +51,7 @@ ReplacementLookahead::ReplacementLookahead(MemberPacker& packer, std::FILE* arch
     : packer_(packer), in_(std::make_unique<TextStream>()), argc_(argc), argv_(argv) {
     *in_ = TextStream{nullptr, 0, 0};
     std::string title;
-    usable_ = archive != nullptr && text_open_quietly(*in_, archive, title) > 0;
+    usable_ = archive != nullptr && text_open(*in_, archive, title) > 0;
     ended_ = !usable_;
 }
 

@@ -65,7 +65,7 @@ struct Reader::State {
     void open(std::FILE* file, const std::string& name) {
         if (file == nullptr) fatal_error("Can't open ", name.c_str());
         std::string line;
-        if (text_open_quietly(in, file, line) < 0) {
+        if (text_open(in, file, line) < 0) {
             if (std::ferror(in.file)) fatal_error("Can't read", nullptr);
             fatal_error("No archive found in ", name.c_str());
         }
@@ -134,7 +134,7 @@ bool Reader::next_archive() {
     while (next()) {
     }
     std::string line;
-    if (s.in.file == nullptr || text_open_next(s.in, &line) < 0) {
+    if (s.in.file == nullptr || text_open_next(s.in, line) < 0) {
         if (std::ferror(s.in.file)) fatal_error("Can't read", nullptr);
         return false;
     }

@@ -90,8 +90,8 @@ void MemberReader::decode(Entry& entry, Decoder& decoder) const {
     }
     entry.stopped_at = text_position(in);
     entry.stopped_shift = in.shift;
-    entry.ran_out = in.ended;
-    in.tape = nullptr;
+    entry.ran_out = text_ended(in);
+    text_leave_tape(in);
     // Each chunk is decoded into the window from index 0 on, so the
     // member's bytes cover the window's first min(produced, WINDOW_SIZE).
     const std::uint8_t* const window = decoder.decoder.window.data();
@@ -132,7 +132,7 @@ MemberReader::MemberReader(TextStream& in, MemberHeader& header, MemberCounts& c
 
 MemberReader::~MemberReader() {
     workers_.stop();
-    in_.tape = nullptr;
+    text_leave_tape(in_);
 }
 
 void MemberReader::work() {

@@ -9,7 +9,7 @@
 // Reader invariant: bit_window holds the next 16 bits of the stream and the
 // low pending_bits (0..8) bits of pending_byte follow them. At most
 // packed_size more bytes are fetched from the text; after them zero bits.
-// BitCursor, which runs for every code, is inline in jov/support.h.
+// BitCursor, which runs for every code, is inline in stream/stream.h.
 #include "stream/stream.h"
 
 namespace jov {

@@ -98,14 +98,27 @@ private:
 };
 inline constexpr int WIDE_FIELD_BITS = BitWriter::WIDE_FIELD_BITS;
 
+// Packed bytes the bit reader decoded from the text ahead of their use
+// (text_decode_run), or made up itself past the text or the budget:
+// bytes[0 .. end). While the text stream's run is active, its first
+// run.taken() bytes are taken and these are its bytes; else they are
+// stale.
+struct DecodedRun {
+    std::uint16_t end = 0;
+    std::array<std::uint8_t, TEXT_READ_BLOCK> bytes;
+};
+
 // The reader's state between cursors: bit_window holds the next 16 bits
 // (bit 15 first), pending_byte the last byte fetched and pending_bits its
 // bits not yet moved into the window. The bytes come from a text stream, at
-// most counts.packed_size more of them; zero bits after them.
+// most counts.packed_size more of them; zero bits after them. One bit
+// reader at a time reads a stream's packed bytes: start() gives back a run
+// that another left.
 struct BitReader {
     std::uint16_t bit_window = 0;
     std::uint16_t pending_byte = 0;
     std::int16_t pending_bits = 0;
+    DecodedRun run;
 
     void start(TextStream& in, MemberCounts& counts);
 
@@ -145,13 +158,14 @@ struct BitReader {
 
 // The bit reader for loops that decode many codes: the same bits, and the
 // same bytes taken from the text stream, as advance_bits and read_bits, but
-// from packed bytes decoded ahead of it in runs (detail::decode_ahead)
-// into a 64-bit buffer refilled up to eight bytes at a time. Taken from the
-// BitReader and the counts on construction; save() puts them back as
-// byte-by-byte fetching would have left them (the window, the pending byte,
-// packed_size) and leaves the run's untaken bytes for the next cursor, or
-// for the text to take back when anything else reads the stream. save() must be called
-// before anything else reads the stream or the bit reader.
+// from packed bytes decoded ahead of it in runs (text_decode_run, into the
+// BitReader's DecodedRun) into a 64-bit buffer refilled up to eight bytes
+// at a time. Taken from the BitReader and the counts on construction;
+// save() puts them back as byte-by-byte fetching would have left them (the
+// window, the pending byte, packed_size) and tells the text how many of the
+// run's bytes are taken: the rest are left for the next cursor, or for the
+// text to take back when anything else reads the stream. save() must be
+// called before anything else reads the stream or the bit reader.
 //
 // bits_ holds count_ (at most 63) unconsumed bits from bit 63 down;
 // fetching byte by byte would hold 16 + (count_ - 16) % 8 of them, so the
@@ -168,14 +182,14 @@ public:
             bits_ |= static_cast<std::uint64_t>(reader.pending_byte & ((1u << pending) - 1)) << (48 - pending);
         }
         count_ = 16 + pending;
-        const std::uint8_t* ahead = in.ahead.data();
+        const std::uint8_t* ahead = reader.run.bytes.data();
         budget_ = counts.packed_size;
         next_ = ahead;
         end_ = ahead;
         counted_ = false;
-        if (in.run_active) {
-            next_ = ahead + in.ahead_next;
-            end_ = ahead + in.ahead_end;
+        if (in.run.active()) {
+            next_ = ahead + in.run.taken();
+            end_ = ahead + reader.run.end;
             budget_ -= static_cast<std::uint32_t>(end_ - next_);
             counted_ = true;
         }
@@ -189,13 +203,9 @@ public:
         reader_->pending_bits = static_cast<std::int16_t>(pending);
         reader_->pending_byte = static_cast<std::uint16_t>((bits_ >> (48 - pending)) & 0xFF);
         counts_->packed_size = budget_ + (counted_ ? static_cast<std::uint32_t>(end_ - taken_to) : 0u);
-        TextStream& in = *in_;
-        if (in.run_active) {
-            in.ahead_next = static_cast<std::uint16_t>(taken_to - in.ahead.data());
-        } else {
-            in.ahead_next = 0;
-            in.ahead_end = 0;
-        }
+        DecodedRun& run = reader_->run;
+        run.end = static_cast<std::uint16_t>(end_ - run.bytes.data());
+        if (in_->run.active()) in_->run.set_taken(static_cast<std::uint16_t>(taken_to - run.bytes.data()));
     }
 
     // The next 16 bits, first in bit 15.
@@ -249,18 +259,14 @@ private:
     // budget, which count against nothing.
     void next_run() {
         constexpr std::uint16_t MADE_UP_RUN = 64;
-        std::uint8_t* ahead = in_->ahead.data();
-        if (budget_ != 0) {
-            const std::uint16_t got = detail::decode_ahead(*in_, budget_);
-            if (got != 0) {
-                budget_ -= got;
-                counted_ = true;
-                next_ = ahead;
-                end_ = ahead + got;
-                return;
-            }
-        } else {
-            detail::end_run(*in_);
+        std::uint8_t* ahead = reader_->run.bytes.data();
+        const std::uint16_t got = text_decode_run(*in_, ahead, budget_);
+        if (got != 0) {
+            budget_ -= got;
+            counted_ = true;
+            next_ = ahead;
+            end_ = ahead + got;
+            return;
         }
         const std::uint16_t n = budget_ != 0 && budget_ < MADE_UP_RUN ? static_cast<std::uint16_t>(budget_) : MADE_UP_RUN;
         std::memset(ahead, budget_ != 0 ? 0xFF : 0, n);

@@ -1,5 +1,5 @@
 // The seven-bit transport's block operations, title line and stream opening.
-// The single-byte encoder and decoder are inline in transport.h.
+// The single-byte encoder and decoder are inline in text_stream.h.
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -340,7 +340,6 @@ void filter_lines(TextStream& stream, const TitlePlace& place) {
 }  // namespace
 
 int text_open(TextStream& stream, std::FILE* file, const char* title, const char* name) {
-    if (title == nullptr) return text_open(stream, file);
     stream = TextStream{file, 0, 0};
     std::fprintf(stream.file, ",%s%s\n", title, name);
     return 1;
@@ -348,9 +347,10 @@ int text_open(TextStream& stream, std::FILE* file, const char* title, const char
 
 namespace {
 // Reads the title line after its ','; the title text (at most
-// TITLE_ECHO_LIMIT characters after the ',') goes to echo, of which the
-// first title_length characters are the title without its line end.
-void read_title(std::FILE* file, const TitlePlace& place, std::string& echo, std::size_t& title_length) {
+// TITLE_ECHO_LIMIT characters after the ',') goes to found.text, of which
+// the first found.length characters are the title without its line end.
+void read_title(std::FILE* file, const TitlePlace& place, TitleLine& found) {
+    std::string& echo = found.text;
     // At most 79 characters of the title; the rest of a longer line is
     // passed over so that decoding begins on the next line.
     echo = place.taken;
@@ -383,52 +383,50 @@ void read_title(std::FILE* file, const TitlePlace& place, std::string& echo, std
     std::size_t line_end = echo.size();
     if (line_end > 0 && echo[line_end - 1] == '\n') --line_end;
     if (line_end > 0 && echo[line_end - 1] == '\r' && (line_end < echo.size() || line_end_next)) --line_end;
-    title_length = line_end;
+    found.length = line_end;
 }
 
 // Opens the stream for reading up to the end of its title line; the title
 // as read_title gives it. A saved mail message is read through the message
 // decoder. False when the file ends before a title line.
-bool open_at_title(TextStream& stream, std::FILE* file, std::string& echo, std::size_t& title_length) {
+bool open_at_title(TextStream& stream, std::FILE* file, TitleLine& found) {
     stream = TextStream{file, 0, 0};  // the read block starts empty
     stream.source_fd = fileno(file);
     stream.file = open_message_text(file, stream.notes);
     TitlePlace place;
     if (!find_title_line(stream.file, place, stream.notes != nullptr, true)) return false;
-    read_title(stream.file, place, echo, title_length);
+    read_title(stream.file, place, found);
     filter_lines(stream, place);
     return true;
 }
-
-// The title as it goes to the error stream: control bytes are shown as
-// '?' so that none reaches the terminal, all but the line's own end.
-void echo_title(const std::string& echo, std::size_t title_length) {
-    const std::string shown = shown_text(echo.data(), title_length) + echo.substr(title_length);
-    std::fprintf(stderr, "\n%s\n", shown.c_str());
-}
 }  // namespace
 
-int text_open(TextStream& stream, std::FILE* file) {
-    std::string echo;
-    std::size_t title_length = 0;
-    if (!open_at_title(stream, file, echo, title_length)) return -1;
-    echo_title(echo, title_length);
-    return 1;
+std::string TitleLine::shown() const {
+    std::string shown(1, '\n');  // appended, not `"\n" + ...`: GCC 12 at -O3 warns of that (a false -Wrestrict)
+    shown.append(shown_text(text.data(), length));
+    shown.append(text, length, std::string::npos);
+    shown.push_back('\n');
+    return shown;
 }
 
-int text_open_quietly(TextStream& stream, std::FILE* file, std::string& title) {
-    std::size_t title_length = 0;
-    if (!open_at_title(stream, file, title, title_length)) return -1;
-    title.resize(title_length);
-    return 1;
+int text_open(TextStream& stream, std::FILE* file, TitleLine& found) {
+    found = TitleLine{};
+    return open_at_title(stream, file, found) ? 1 : -1;
+}
+
+int text_open(TextStream& stream, std::FILE* file, std::string& title) {
+    TitleLine found;
+    const int result = text_open(stream, file, found);
+    if (result > 0) title = found.title();
+    return result;
 }
 
 void text_detach_tape(TextStream& stream) {
     detail::give_back_run(stream);
-    std::string rest(stream.text.data() + stream.read_next, stream.read_end - stream.read_next);
+    std::string rest(stream.block.chars.data() + stream.block.next, stream.block.end - stream.block.next);
     if (TextTape* const tape = stream.tape; tape != nullptr) {
         // What the tape holds beyond the block the stream took last.
-        std::uint64_t at = std::max(tape->next, stream.block_start + stream.block_size);
+        std::uint64_t at = std::max(tape->next, stream.block.start + stream.block.size);
         for (const auto& block : tape->blocks) {
             const std::uint64_t end = block->position + block->size;
             if (end <= at || block->position > at) continue;
@@ -438,11 +436,11 @@ void text_detach_tape(TextStream& stream) {
         }
         stream.tape = nullptr;
     }
-    stream.block_start += stream.read_end;
-    stream.block_size = 0;
-    stream.read_next = 0;
-    stream.read_end = 0;
-    stream.ended = false;
+    stream.block.start += stream.block.end;
+    stream.block.size = 0;
+    stream.block.next = 0;
+    stream.block.end = 0;
+    stream.block.ended = false;
     if (rest.empty()) return;
     if (stream.filter == nullptr && !put_filter(stream, 0, false)) fatal_error("Out of memory", nullptr);
     stream.filter->give_back(rest.data(), rest.size());
@@ -451,32 +449,37 @@ void text_detach_tape(TextStream& stream) {
     if (!std::ferror(stream.file)) std::clearerr(stream.file);
 }
 
-int text_open_next(TextStream& stream, std::string* title) {
+int text_open_next(TextStream& stream, TitleLine& found) {
+    found = TitleLine{};
     text_detach_tape(stream);
     if (stream.file == nullptr) return -1;
     TitlePlace place;
     if (!find_title_line(stream.file, place, true, false)) return -1;
-    std::string echo;
-    std::size_t title_length = 0;
-    read_title(stream.file, place, echo, title_length);
+    read_title(stream.file, place, found);
     filter_lines(stream, place);
     stream.shift = 0;
-    if (title != nullptr) {
-        *title = echo.substr(0, title_length);
-    } else {
-        echo_title(echo, title_length);
-    }
     return 1;
 }
 
-int text_open(TextStream& stream, const char* path, const char* title, const char* name) {
+int text_open_next(TextStream& stream, std::string& title) {
+    TitleLine found;
+    const int result = text_open_next(stream, found);
+    if (result > 0) title = found.title();
+    return result;
+}
+
+void text_leave_tape(TextStream& stream) { stream.tape = nullptr; }
+
+int text_open(TextStream& stream, const char* path, const char* title, const char* name, TitleLine* found) {
     // "x": the new archive is always a fresh file; never reuse one that exists.
     std::FILE* file = std::fopen(path, title != nullptr ? "wx" : "r");
     if (file == nullptr) {
         stream.file = nullptr;
         return 0;
     }
-    return text_open(stream, file, title, name);
+    if (title != nullptr) return text_open(stream, file, title, name);
+    TitleLine ignored;
+    return text_open(stream, file, found != nullptr ? *found : ignored);
 }
 
 namespace {
@@ -516,34 +519,33 @@ unsigned decode_text(const char*& next, const char* const end, std::uint8_t* buf
 }  // namespace
 
 namespace detail {
-// read_next and shift are set to just after the code character of the last
-// byte taken (to the run's start when none was), as if the bytes had been
-// decoded one at a time, and the whole block is in view again.
+// The block's next goes to the run's start when none was taken, and the
+// whole block is in view again.
 void give_back_run(TextStream& stream) {
-    if (!stream.run_active) return;
-    std::uint16_t at = stream.run_text;
-    unsigned shift = stream.run_shift;
-    for (unsigned taken = stream.ahead_next; taken != 0;) {
-        const unsigned c = static_cast<unsigned char>(stream.text[at++]);
+    TextRun& run = stream.run;
+    if (!run.active_) return;
+    std::uint16_t at = run.text_;
+    unsigned shift = run.shift_;
+    for (unsigned taken = run.taken_; taken != 0;) {
+        const unsigned c = static_cast<unsigned char>(stream.block.chars[at++]);
         if (detail::is_code_character(c)) {
             --taken;
         } else if (detail::is_shift_character(c)) {
             shift = c - 33;
         }
     }
-    stream.read_next = at;
+    stream.block.next = at;
     stream.shift = static_cast<std::uint8_t>(shift);
     end_run(stream);
 }
 
 void end_run(TextStream& stream) {
-    if (stream.run_active) {
-        // All taken: the text goes on from the run's end.
-        stream.read_end = stream.run_read_end;
-        stream.run_active = false;
+    TextRun& run = stream.run;
+    if (run.active_) {
+        stream.block.end = run.read_end_;
+        run.active_ = false;
     }
-    stream.ahead_next = 0;
-    stream.ahead_end = 0;
+    run.taken_ = 0;
 }
 
 namespace {
@@ -554,7 +556,7 @@ void keep_block(TextTape& tape, const TextStream& stream, std::uint64_t position
     auto block = std::make_shared<TextBlock>();
     block->position = position;
     block->size = static_cast<std::uint16_t>(size);
-    std::memcpy(block->chars.data(), stream.text.data(), size);
+    std::memcpy(block->chars.data(), stream.block.chars.data(), size);
     tape.blocks.push_back(std::move(block));
 }
 
@@ -586,12 +588,12 @@ std::size_t read_from_tape(TextStream& stream, TextTape& tape) {
         const TextBlock& b = **block;
         const auto from = static_cast<std::size_t>(tape.next - b.position);
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size - from, tape.end - tape.next));
-        std::memcpy(stream.text.data(), b.chars.data() + from, n);
+        std::memcpy(stream.block.chars.data(), b.chars.data() + from, n);
         tape.next += n;
         return n;
     }
     if (stream.file == nullptr) return 0;
-    const std::size_t n = read_text(stream, stream.text.data(), TEXT_READ_BLOCK);
+    const std::size_t n = read_text(stream, stream.block.chars.data(), TEXT_READ_BLOCK);
     if (tape.recording) keep_block(tape, stream, tape.next, n);
     tape.next += n;
     return n;
@@ -599,59 +601,62 @@ std::size_t read_from_tape(TextStream& stream, TextTape& tape) {
 }  // namespace
 
 bool refill_text(TextStream& stream) {
-    if (stream.run_active) {
+    if (stream.run.active()) {
         give_back_run(stream);
-        if (stream.read_next != stream.read_end) return true;
+        if (stream.block.next != stream.block.end) return true;
     }
-    stream.block_start += stream.block_size;
+    stream.block.start += stream.block.size;
     std::size_t n;
     if (TextTape* const tape = stream.tape; tape == nullptr) {
-        n = read_text(stream, stream.text.data(), TEXT_READ_BLOCK);
+        n = read_text(stream, stream.block.chars.data(), TEXT_READ_BLOCK);
     } else {
         n = read_from_tape(stream, *tape);
     }
-    stream.block_size = static_cast<std::uint16_t>(n);
-    stream.read_next = 0;
-    stream.read_end = static_cast<std::uint16_t>(n);
-    if (n == 0) stream.ended = true;
+    stream.block.size = static_cast<std::uint16_t>(n);
+    stream.block.next = 0;
+    stream.block.end = static_cast<std::uint16_t>(n);
+    if (n == 0) stream.block.ended = true;
     return n != 0;
 }
 
-std::uint16_t decode_ahead(TextStream& stream, std::uint32_t limit) {
-    end_run(stream);
+}  // namespace detail
+
+std::uint16_t text_decode_run(TextStream& stream, std::uint8_t* into, std::uint32_t limit) {
+    detail::end_run(stream);
+    if (limit == 0) return 0;
     const unsigned count = limit < TEXT_READ_BLOCK ? limit : TEXT_READ_BLOCK;
     for (;;) {
-        if (stream.read_next == stream.read_end && !refill_text(stream)) return 0;
-        const std::uint16_t start = stream.read_next;
+        if (stream.block.next == stream.block.end && !detail::refill_text(stream)) return 0;
+        const std::uint16_t start = stream.block.next;
         const std::uint8_t start_shift = stream.shift;
-        const char* next = stream.text.data() + start;
+        const char* next = stream.block.chars.data() + start;
         unsigned shift = start_shift;
         const unsigned got =
-            decode_text(next, stream.text.data() + stream.read_end, stream.ahead.data(), count, shift);
-        stream.read_next = static_cast<std::uint16_t>(next - stream.text.data());
+            decode_text(next, stream.block.chars.data() + stream.block.end, into, count, shift);
+        stream.block.next = static_cast<std::uint16_t>(next - stream.block.chars.data());
         stream.shift = static_cast<std::uint8_t>(shift);
         if (got == 0) continue;  // only line ends and shifts were left in the block
-        stream.run_active = true;
-        stream.run_text = start;
-        stream.run_shift = start_shift;
-        stream.run_read_end = stream.read_end;
-        stream.read_end = stream.read_next;
-        stream.ahead_end = static_cast<std::uint16_t>(got);
+        TextRun& run = stream.run;
+        run.active_ = true;
+        run.text_ = start;
+        run.shift_ = start_shift;
+        run.read_end_ = stream.block.end;
+        run.taken_ = 0;
+        stream.block.end = stream.block.next;
         return static_cast<std::uint16_t>(got);
     }
 }
-}  // namespace detail
 
 std::uint16_t text_read_available(std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
     unsigned i = 0;
     while (i < count) {
-        if (stream.read_next == stream.read_end && !detail::refill_text(stream)) break;
+        if (stream.block.next == stream.block.end && !detail::refill_text(stream)) break;
         // Decode from the block with the stream's fields in locals.
-        const char* next = stream.text.data() + stream.read_next;
+        const char* next = stream.block.chars.data() + stream.block.next;
         unsigned shift = stream.shift;
-        i += decode_text(next, stream.text.data() + stream.read_end, buffer + i, count - i, shift);
+        i += decode_text(next, stream.block.chars.data() + stream.block.end, buffer + i, count - i, shift);
         stream.shift = static_cast<std::uint8_t>(shift);
-        stream.read_next = static_cast<std::uint16_t>(next - stream.text.data());
+        stream.block.next = static_cast<std::uint16_t>(next - stream.block.chars.data());
     }
     return static_cast<std::uint16_t>(i);
 }
@@ -783,9 +788,9 @@ namespace {
 // then one character at a time.
 bool pass_codes_in_block(TextStream& stream, std::uint32_t& count, const unsigned char*& from) {
     constexpr long STRETCH = 64;
-    if (stream.read_next == stream.read_end && !detail::refill_text(stream)) return false;
-    from = reinterpret_cast<const unsigned char*>(stream.text.data() + stream.read_next);
-    const auto* const end = reinterpret_cast<const unsigned char*>(stream.text.data() + stream.read_end);
+    if (stream.block.next == stream.block.end && !detail::refill_text(stream)) return false;
+    from = reinterpret_cast<const unsigned char*>(stream.block.chars.data() + stream.block.next);
+    const auto* const end = reinterpret_cast<const unsigned char*>(stream.block.chars.data() + stream.block.end);
     const unsigned char* p = from;
     while (end - p >= STRETCH) {
         unsigned codes = 0;
@@ -795,7 +800,7 @@ bool pass_codes_in_block(TextStream& stream, std::uint32_t& count, const unsigne
         p += STRETCH;
     }
     while (p != end && count != 0) count -= detail::is_code_character(*p++);
-    stream.read_next = static_cast<std::uint16_t>(reinterpret_cast<const char*>(p) - stream.text.data());
+    stream.block.next = static_cast<std::uint16_t>(reinterpret_cast<const char*>(p) - stream.block.chars.data());
     return true;
 }
 }  // namespace
@@ -813,7 +818,7 @@ std::uint32_t text_pass_codes(TextStream& stream, std::uint32_t count) {
     while (count != 0) {
         if (!pass_codes_in_block(stream, count, from)) return count;
         // The shift in force is that of the last shift character passed.
-        const auto* const to = reinterpret_cast<const unsigned char*>(stream.text.data() + stream.read_next);
+        const auto* const to = reinterpret_cast<const unsigned char*>(stream.block.chars.data() + stream.block.next);
         for (const unsigned char* q = to; q != from;) {
             if (detail::is_shift_character(*--q)) {
                 stream.shift = static_cast<std::uint8_t>(*q - 33);
@@ -826,7 +831,7 @@ std::uint32_t text_pass_codes(TextStream& stream, std::uint32_t count) {
 
 std::uint64_t text_position(TextStream& stream) {
     detail::give_back_run(stream);
-    return stream.block_start + stream.read_next;
+    return stream.block.start + stream.block.next;
 }
 
 void text_tape_attach(TextStream& stream, TextTape& tape) {
@@ -834,8 +839,8 @@ void text_tape_attach(TextStream& stream, TextTape& tape) {
     if (tape.next >= tape.kept_end()) {
         // Kept from the block the stream holds on.
         tape.blocks.clear();
-        detail::keep_block(tape, stream, stream.block_start, stream.block_size);
-        tape.next = stream.block_start + stream.block_size;
+        detail::keep_block(tape, stream, stream.block.start, stream.block.size);
+        tape.next = stream.block.start + stream.block.size;
     }
     tape.recording = true;
     stream.tape = &tape;
@@ -844,14 +849,12 @@ void text_tape_attach(TextStream& stream, TextTape& tape) {
 void text_seek(TextStream& stream, std::uint64_t position, std::uint8_t shift) {
     TextTape& tape = *stream.tape;
     assert(position >= tape.kept_start() && position <= tape.kept_end());
-    stream.run_active = false;
-    stream.ahead_next = 0;
-    stream.ahead_end = 0;
-    stream.read_next = 0;
-    stream.read_end = 0;
-    stream.block_start = position;
-    stream.block_size = 0;
-    stream.ended = false;
+    detail::end_run(stream);
+    stream.block.next = 0;
+    stream.block.end = 0;
+    stream.block.start = position;
+    stream.block.size = 0;
+    stream.block.ended = false;
     stream.shift = shift;
     tape.next = position;
 }
@@ -887,12 +890,10 @@ void text_open_part(TextStream& stream, TextTape& part, std::uint8_t shift) {
 int text_close(TextStream& stream) {
     const int result = std::fclose(stream.file);
     stream.file = nullptr;
-    stream.read_next = 0;
-    stream.read_end = 0;
-    stream.ended = false;
-    stream.run_active = false;
-    stream.ahead_next = 0;
-    stream.ahead_end = 0;
+    stream.block.next = 0;
+    stream.block.end = 0;
+    stream.block.ended = false;
+    detail::end_run(stream);
     return result == 0 ? 0 : -1;
 }
 

@@ -55,85 +55,144 @@ struct TextTape {
     std::uint64_t kept_end() const { return blocks.empty() ? next : blocks.back()->position + blocks.back()->size; }
 };
 
-struct TextStream {
-    std::FILE* file;     // the open stdio stream of the archive file
-    std::uint8_t shift;  // 0, 1, 2, or SHIFT_NONE when the next byte must announce its shift
-    std::int8_t column;  // characters on the current output line, 0..59 (writing only)
-    // Reading: decoding takes the text from file in blocks. The characters
-    // text[read_next .. read_end) have been read from file but not yet
-    // decoded, so file's own position runs ahead of the decoding; ended is
-    // set once a read of file has delivered nothing (its end, or an error).
-    std::uint16_t read_next = 0;
-    std::uint16_t read_end = 0;
+class TextStream;
+namespace detail {
+void give_back_run(TextStream& stream);
+void end_run(TextStream& stream);
+}  // namespace detail
+std::uint16_t text_decode_run(TextStream& stream, std::uint8_t* into, std::uint32_t limit);
+
+// The reading layer's block: chars[next .. end) have been read from the
+// source but not yet decoded, so the source's own position runs ahead of
+// the decoding; chars[0] lies at position start of the text and the last
+// read delivered size characters. ended is set once a read of the source
+// has delivered nothing (its end, or an error).
+struct TextReadBlock {
+    std::uint16_t next = 0;
+    std::uint16_t end = 0;
     bool ended = false;
-    std::array<char, TEXT_READ_BLOCK> text{};
-    // Reading for the bit reader: a run of packed bytes decoded from the
-    // text block before they are asked for (detail::decode_ahead).
-    // ahead[ahead_next .. ahead_end) are decoded and not yet taken. While
-    // a run is active, read_next and shift stand after the run's text,
-    // which began at run_text in shift run_shift, and read_end is pulled
-    // in to read_next (the block's end is kept in run_read_end): the next
-    // reader of the text thus meets refill_text, which first gives the
-    // untaken bytes back, so the text is read on from just after the last
-    // byte taken. When no run is active, ahead may hold bytes the bit
-    // reader made up itself (past the text or the budget).
-    bool run_active = false;
-    std::uint8_t run_shift = 0;
-    std::uint16_t run_text = 0;
-    std::uint16_t run_read_end = 0;
-    std::uint16_t ahead_next = 0;
-    std::uint16_t ahead_end = 0;
-    std::array<std::uint8_t, TEXT_READ_BLOCK> ahead{};
-    // The position of text[0] and the characters of the last block read.
-    std::uint64_t block_start = 0;
-    std::uint16_t block_size = 0;
+    std::uint16_t size = 0;
+    std::uint64_t start = 0;
+    std::array<char, TEXT_READ_BLOCK> chars{};
+};
+
+// The text side of a run of packed bytes that the bit reader decoded from
+// the block before they are asked for (text_decode_run); the bytes
+// themselves are the bit reader's (DecodedRun). Invariant while active: the
+// run's characters begin at text in the block, in shift; the block's next
+// and the stream's shift stand after them; the block's end is pulled in to
+// its next, the real end kept in read_end; taken of the run's bytes have
+// been taken, as the bit reader last told (set_taken). So whatever reads
+// the text next meets the end of the block, and refilling it first gives
+// the untaken bytes back (detail::give_back_run): the text is read on from
+// just after the last byte taken, as if the bytes had been decoded one at a
+// time. Inactive: nothing is pulled in and taken is 0.
+class TextRun {
+public:
+    bool active() const { return active_; }
+    std::uint16_t taken() const { return taken_; }
+    void set_taken(std::uint16_t taken) { taken_ = taken; }
+
+private:
+    friend void detail::give_back_run(TextStream& stream);
+    friend void detail::end_run(TextStream& stream);
+    friend std::uint16_t text_decode_run(TextStream& stream, std::uint8_t* into, std::uint32_t limit);
+
+    bool active_ = false;
+    std::uint8_t shift_ = 0;
+    std::uint16_t text_ = 0;
+    std::uint16_t read_end_ = 0;
+    std::uint16_t taken_ = 0;
+};
+
+// A text stream in three layers:
+// - the writer: file, shift and column, the encoder's state between bytes:
+//   the next byte is encoded from shift, at column of its line;
+// - the reader over a source: the block (TextReadBlock) read from file, or
+//   from tape when one is set (the tape keeps what is read so that it can
+//   be read again, or hands out a part of the text alone), and shift, the
+//   shift in force at the block's next character;
+// - the text side of the run of packed bytes the bit reader decoded ahead
+//   (TextRun).
+// file and shift belong to both directions; a stream is opened for one.
+class TextStream {
+public:
+    TextStream() = default;
+    // A stream on a file someone else opened (or none), from shift and
+    // column on; reading starts with an empty block.
+    TextStream(std::FILE* text_file, std::uint8_t start_shift, std::int8_t start_column)
+        : file(text_file), shift(start_shift), column(start_column) {}
+
+    std::FILE* file = nullptr;  // the open stdio stream of the archive file
+    std::uint8_t shift = 0;     // 0, 1, 2, or SHIFT_NONE when the next byte must announce its shift
+    std::int8_t column = 0;     // characters on the current output line, 0..59 (writing only)
+
+    // Reading.
+    TextReadBlock block;
+    TextRun run;
     // Where blocks come from and go when set; else straight from file.
     TextTape* tape = nullptr;
-    // Reading: the descriptor of the file the text comes from (file itself
-    // may be a stream that decodes or filters it), or -1.
-    int source_fd = -1;
-    // What decoding a mail message met (broken encodings, bounds), when the
-    // text is read through the message decoder.
-    std::shared_ptr<MessageNotes> notes{};
     // The line filter file is read through, when there is one: it takes
     // back the text read ahead when the search goes on to a next archive.
     LineFilter* filter = nullptr;
+    // What opening found: the descriptor of the file the text comes from
+    // (file itself may be a stream that decodes or filters it), or -1;
+    // what decoding a mail message met (broken encodings, bounds), when
+    // the text is read through the message decoder.
+    int source_fd = -1;
+    std::shared_ptr<MessageNotes> notes{};
+};
+
+// The title line as a reading open found it: its text after the ',', at
+// most 79 characters with its line end as read, control bytes as they are;
+// the title itself is the first length of them.
+struct TitleLine {
+    std::string text;
+    std::size_t length = 0;
+
+    std::string title() const { return text.substr(0, length); }
+    // How the program shows it on the error stream: between line ends,
+    // control bytes as '?' so that none reaches the terminal, all but the
+    // line's own end.
+    std::string shown() const;
 };
 
 // Opens path for writing (title not null: writes ",<title><name>\n"; the file
 // is created exclusively and must not exist) or for reading (title null:
-// finds the title line and echoes it on the error stream). Returns 1 when
-// opened, 0 when the file cannot be opened, -1 (reading) when the file ends
-// before a title line.
-int text_open(TextStream& stream, const char* path, const char* title, const char* name);
+// finds the title line, which goes to found). Returns 1 when opened, 0 when
+// the file cannot be opened, -1 (reading) when the file ends before a title
+// line.
+int text_open(TextStream& stream, const char* path, const char* title, const char* name, TitleLine* found = nullptr);
 
 // Reading from a stream that is already open (standard input, for one);
 // the TextStream owns it from here on. The title line may also be quoted or
 // indented: after up to 16 blanks, tabs, '>' and '|' it must go on with
 // ",JOV e-mailable archive:", and that prefix is then taken off every
 // following line that begins with it. A UTF-8 byte-order mark before the
-// first line is passed over. Results as above.
-int text_open(TextStream& stream, std::FILE* file);
-// The same, echoing nothing: the title line's text after its ',' (at most
-// 79 characters, without its line end, control bytes as they are) is
-// stored in title.
-int text_open_quietly(TextStream& stream, std::FILE* file, std::string& title);
-// text_open on a stream the caller has opened, for writing (title not null)
-// or for reading; the stream belongs to the TextStream from then on.
+// first line is passed over. Results as above; what was found goes to found,
+// or its title alone to title.
+int text_open(TextStream& stream, std::FILE* file, TitleLine& found);
+int text_open(TextStream& stream, std::FILE* file, std::string& title);
+// text_open on a stream the caller has opened, for writing: writes
+// ",<title><name>\n"; the stream belongs to the TextStream from then on.
 int text_open(TextStream& stream, std::FILE* file, const char* title, const char* name);
 
 // After the end of one archive (its end marker read): looks for the title
 // line of the next one in the rest of the text, which must begin with
 // ",JOV e-mailable archive:" (after a quote prefix as above); the text read
-// ahead of the stream is read again for it. Echoes the title as text_open
-// does, or stores it in title when that is not null. 1 when one was found
-// and the stream stands at its first member, -1 when the text holds no more.
-int text_open_next(TextStream& stream, std::string* title);
+// ahead of the stream is read again for it. What was found goes to found,
+// or its title alone to title. 1 when one was found and the stream stands at
+// its first member, -1 when the text holds no more.
+int text_open_next(TextStream& stream, TitleLine& found);
+int text_open_next(TextStream& stream, std::string& title);
 
 // Gives the stream's text that was read ahead through its tape (and its
 // block) back to the file, so that reading from file goes on right after
 // the last character decoded; the tape is detached.
 void text_detach_tape(TextStream& stream);
+// Stops reading through the tape (the stream of a part, done with it); what
+// the tape holds stays there, and the stream reads nothing more.
+void text_leave_tape(TextStream& stream);
 
 // Closes the stream; 0, or -1 when the close fails.
 int text_close(TextStream& stream);
@@ -182,21 +241,18 @@ inline int decode_offset(unsigned shift) { return DECODE_OFFSET[shift < 2 ? shif
 inline bool is_code_character(unsigned c) { return c - 36u <= 126u - 36u; }
 inline bool is_shift_character(unsigned c) { return c - 33u <= 2u; }
 
-// Reads the next block of the stream's text; false, with ended set, when
-// the file delivers nothing. An active run of decoded bytes is given back
-// first, and the text left after it is taken before the file is read.
+// Reads the next block of the stream's text; false, with the block's ended
+// set, when the source delivers nothing. An active run is given back
+// first, and the text left after it is taken before the source is read.
 bool refill_text(TextStream& stream);
 
-// Ends the active run, whose bytes must all have been taken, and decodes
-// the next run into ahead: up to limit (1 or more) bytes from the rest of
-// the text block, reading the next block when this one holds no more code
-// characters. Returns the run's length, 0 when the text has ended.
-std::uint16_t decode_ahead(TextStream& stream, std::uint32_t limit);
-// Ends the active run, whose bytes must all have been taken.
+// Ends the active run, whose bytes must all have been taken: the text goes
+// on from the run's end.
 void end_run(TextStream& stream);
-// Gives the active run's untaken bytes back to the text and ends the run.
+// Gives the active run's untaken bytes back to the text and ends the run:
+// the block's next and the shift are set to just after the code character
+// of the last byte taken, as if the bytes had been decoded one at a time.
 void give_back_run(TextStream& stream);
-
 
 }  // namespace detail
 
@@ -221,9 +277,10 @@ inline void text_put_byte_forced(int byte, TextStream& stream) {
 // Next decoded byte 0..255, or -1 at the end of the file. Shift characters
 // met on the way take effect, also when the file ends after them.
 inline int text_get_byte(TextStream& stream) {
+    TextReadBlock& block = stream.block;
     for (;;) {
-        if (stream.read_next == stream.read_end && !detail::refill_text(stream)) return -1;
-        const unsigned c = static_cast<unsigned char>(stream.text[stream.read_next++]);
+        if (block.next == block.end && !detail::refill_text(stream)) return -1;
+        const unsigned c = static_cast<unsigned char>(block.chars[block.next++]);
         if (detail::is_code_character(c)) return static_cast<int>(c) + detail::decode_offset(stream.shift);
         if (detail::is_shift_character(c)) stream.shift = static_cast<std::uint8_t>(c - 33);
     }
@@ -231,7 +288,17 @@ inline int text_get_byte(TextStream& stream) {
 
 // True once a read of the stream's file has delivered nothing: the text
 // ended (or failed) before all that was asked for had been decoded.
-inline bool text_ended(const TextStream& stream) { return stream.ended; }
+inline bool text_ended(const TextStream& stream) { return stream.block.ended; }
+
+// The one call by which the bit reader takes packed bytes from the text
+// (besides telling the run how many it took): ends the active run, whose bytes
+// must all have been taken, and decodes the next run into into: up to
+// limit bytes (none when limit is 0) from the rest of the block, reading
+// the next block when this one holds no more code characters. The run
+// stays active, with none of its bytes taken, until anything else reads
+// the text. Returns the run's length, 0 when the text has ended (or limit
+// is 0), with no run active.
+std::uint16_t text_decode_run(TextStream& stream, std::uint8_t* into, std::uint32_t limit);
 
 // Reads count bytes; a byte past the end of the file is stored as 255.
 std::uint16_t text_read_bytes(std::uint8_t* buffer, std::uint16_t count, TextStream& stream);

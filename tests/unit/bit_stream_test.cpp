@@ -3,6 +3,7 @@
 // bits after it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -273,12 +274,30 @@ TEST(BitCursor, LeavesTheReaderAndTheTextWhereReadBitsDoes) {
         const State got = state_after(reader, by_cursor);
         std::fclose(f);
 
-        EXPECT_EQ(got.values, want.values);
-        EXPECT_EQ(got.packed_size, want.packed_size);
-        EXPECT_EQ(got.bit_window, want.bit_window);
-        EXPECT_EQ(got.pending_bits, want.pending_bits);
-        EXPECT_EQ(got.pending, want.pending);
-        EXPECT_EQ(got.next_byte, want.next_byte);
+        // The same reads by one cursor after another, each saved before
+        // the next begins: a cursor goes on with the run the one before it
+        // left.
+        reader = Reader{};
+        f = start_reader(bytes, BUDGET, reader);
+        std::vector<unsigned> by_cursors;
+        for (std::size_t done = 0; done < n.size();) {
+            const std::size_t part = std::min<std::size_t>(n.size() - done, 1 + widths() % 1500);
+            jov::BitCursor cursor(reader.text, reader.bits, reader.counts);
+            for (std::size_t k = done; k < done + part; ++k) by_cursors.push_back(cursor.read(n[k]));
+            cursor.save();
+            done += part;
+        }
+        const State got_in_parts = state_after(reader, by_cursors);
+        std::fclose(f);
+
+        for (const State* s : {&got, &got_in_parts}) {
+            EXPECT_EQ(s->values, want.values);
+            EXPECT_EQ(s->packed_size, want.packed_size);
+            EXPECT_EQ(s->bit_window, want.bit_window);
+            EXPECT_EQ(s->pending_bits, want.pending_bits);
+            EXPECT_EQ(s->pending, want.pending);
+            EXPECT_EQ(s->next_byte, want.next_byte);
+        }
     }
 }
 

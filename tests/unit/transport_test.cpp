@@ -454,12 +454,15 @@ TEST(TextSkip, PassesOverEncodedBytesToTheNextForcedByte) {
 class TextOpenTest : public testing::Test {
 protected:
     // Opens a file holding text for reading; returns text_open's result and
-    // leaves what it wrote on the error stream in echo.
+    // leaves the title line found in found and as the program shows it in
+    // echo. Opening itself writes nothing on the error stream.
     int open_holding(const std::string& text) {
         jov_test::write_file(dir / "arc", text);
         testing::internal::CaptureStderr();
-        const int result = jov::text_open(in, (dir / "arc").c_str(), nullptr, nullptr);
-        echo = testing::internal::GetCapturedStderr();
+        found = jov::TitleLine{};
+        const int result = jov::text_open(in, (dir / "arc").c_str(), nullptr, nullptr, &found);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        echo = result > 0 ? found.shown() : "";
         return result;
     }
     void TearDown() override {
@@ -467,6 +470,7 @@ protected:
     }
     ScratchDir dir;
     TextStream in{nullptr, 7, 7};
+    jov::TitleLine found;
     std::string echo;
 };
 
@@ -510,6 +514,30 @@ TEST_F(TextOpenTest, EchoesTitleBetweenEmptyLines) {
     EXPECT_EQ(echo, "\nJOV e-mailable archive: A.TXT\n\n");
 }
 
+// The title itself is the line's text without its line end, control bytes
+// as they are, a NUL byte too.
+TEST_F(TextOpenTest, GivesTheTitleWithoutItsLineEnd) {
+    struct Case {
+        std::string text;
+        std::string title;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {",T\n$", "T", "\nT\n\n"},
+        {",T\r\n$", "T", "\nT\r\n\n"},
+        {",T\r$", "T", "\nT\n\n"},
+        {",a\x01" "b\n", "a\x01" "b", "\na?b\n\n"},
+        {std::string(",a\0b\n", 5), std::string("a\0b", 3), "\na?b\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(open_holding(c.text), 1);
+        EXPECT_EQ(found.title(), c.title);
+        EXPECT_EQ(echo, c.shown);
+        jov::text_close(in);
+    }
+}
+
 // A title of more than 79 characters: the echo shows 79 of them and decoding
 // starts on the next line, not inside the rest of the title.
 TEST_F(TextOpenTest, LongTitleIsCutInTheEchoAndPassedOver) {
@@ -530,6 +558,23 @@ TEST_F(TextOpenTest, LongTitleAtEndOfFile) {
     EXPECT_EQ(open_holding("," + std::string(100, 'x')), 1);
     EXPECT_EQ(echo, "\n" + std::string(79, 'x') + "\n");
     EXPECT_EQ(jov::text_get_byte(in), -1);
+}
+
+// The next archive's title line in the same text is found, returned and
+// not written anywhere; after the last one there is none.
+TEST_F(TextOpenTest, GivesTheNextTitleLineQuietly) {
+    EXPECT_EQ(open_holding(",T\n$\nnote\n,JOV e-mailable archive: u.arc\r\n%\n"), 1);
+    EXPECT_EQ(jov::text_get_byte(in), 0);
+    testing::internal::CaptureStderr();
+    jov::TitleLine next;
+    EXPECT_EQ(jov::text_open_next(in, next), 1);
+    EXPECT_EQ(next.title(), "JOV e-mailable archive: u.arc");
+    EXPECT_EQ(next.shown(), "\nJOV e-mailable archive: u.arc\r\n\n");
+    EXPECT_EQ(jov::text_get_byte(in), 1);
+    std::string title = "kept";
+    EXPECT_EQ(jov::text_open_next(in, title), -1);
+    EXPECT_EQ(title, "kept");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(TextOpenTest, MissingFileIsNotOpened) {
