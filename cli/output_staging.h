@@ -18,11 +18,6 @@ namespace jov {
 
 class OutputStaging {
 public:
-    OutputStaging() = default;
-    OutputStaging(const OutputStaging&) = delete;
-    OutputStaging& operator=(const OutputStaging&) = delete;
-    ~OutputStaging();
-
     // A write-only stream onto this staging, or null.
     std::FILE* open_stream();
 
@@ -30,6 +25,11 @@ public:
     // and forgets the rest, which is text that a member abandoned (a member
     // that fell back to storing is shorter than its packed form was).
     void pass_on(std::FILE* stream);
+
+    OutputStaging() = default;
+    ~OutputStaging();  // the spill file goes
+    OutputStaging(const OutputStaging&) = delete;
+    OutputStaging& operator=(const OutputStaging&) = delete;
 
 private:
     static constexpr off_t STAGED_IN_MEMORY = 1 << 20;

@@ -43,6 +43,23 @@ void add_files(CommandRun& c, AddRun& add) {
     add.packer = nullptr;
 }
 
+// The member loop of d and r: the old archive's members in order, each
+// copied unless the names select it; a selected one, once the names it
+// matches are marked, is left to step, with its header in c.run.
+template <typename Step>
+void copy_unselected_members(CommandRun& c, const Step& step) {
+    Run& run = c.run;
+    while (read_member_header(run.in, run.header, run.counts)) {
+        const char* name = run.header.name();
+        if (!c.selection.selects(name)) {
+            copy_member(run);
+            continue;
+        }
+        c.selection.note(name);
+        step();
+    }
+}
+
 }  // namespace
 
 void add_command(CommandRun& c) {
@@ -58,17 +75,10 @@ void add_command(CommandRun& c) {
 
 void delete_command(CommandRun& c) {
     if (!c.old.has_title) return;
-    Run& run = c.run;
-    while (read_member_header(run.in, run.header, run.counts)) {
-        const char* name = run.header.name();
-        if (!c.selection.selects(name)) {
-            copy_member(run);
-            continue;
-        }
-        c.selection.note(name);
-        skip_member(run.in, run.counts.packed_size);
+    copy_unselected_members(c, [&c] {
+        skip_member(c.run.in, c.run.counts.packed_size);
         ++c.processed;
-    }
+    });
 }
 
 // r packs the members it replaces on several threads when the run has
@@ -85,20 +95,14 @@ void replace_command(CommandRun& c) {
                                                            c.selection.argv());
         if (!lookahead->usable()) lookahead.reset();
     }
-    while (read_member_header(run.in, run.header, run.counts)) {
-        const char* name = run.header.name();
-        if (!c.selection.selects(name)) {
-            copy_member(run);
-            continue;
-        }
-        c.selection.note(name);
+    copy_unselected_members(c, [&] {
         if (lookahead ? lookahead->replace(run) : replace_member(run)) {
             ++c.processed;
         } else {
             copy_member(run);
             if (c.selection.argc() > 3) run.member_failed = true;
         }
-    }
+    });
 }
 
 }  // namespace jov
