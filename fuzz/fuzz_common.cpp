@@ -99,13 +99,14 @@ int run_command(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& a : store) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Read once, while the process has no thread of the runs'.
+    static const jov::ProgramStart start = jov::read_program_start();
     int status;
     try {
-        status = jov::run_archiver(static_cast<int>(store.size()), argv.data());
+        status = jov::run_archiver(static_cast<int>(store.size()), argv.data(), start);
     } catch (const jov::FatalError&) {
         status = 1;
     }
-    jov::close_run_files();
     std::clearerr(stdin);
     return status;
 }

@@ -13,15 +13,15 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/in" "$work/out"
 cp "$root/README.md" "$work/in/README.md"
-cp "$root/cli/main_loop.cpp" "$work/in/main_loop.cpp"
+cp "$root/cli/commands.cpp" "$work/in/commands.cpp"
 head -c 20000 /dev/urandom > "$work/in/random.bin"
 
 cd "$work/in"
-"$jov" a "$work/demo.txt" README.md main_loop.cpp random.bin
+"$jov" a "$work/demo.txt" README.md commands.cpp random.bin
 "$jov" l "$work/demo.txt"
 cd "$work/out"
 "$jov" x "$work/demo.txt"
-for f in README.md main_loop.cpp random.bin; do
+for f in README.md commands.cpp random.bin; do
   cmp "$work/in/$f" "$work/out/$f"
 done
 echo "demo: all files extracted byte for byte"

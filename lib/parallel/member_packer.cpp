@@ -16,10 +16,6 @@
 
 namespace jov {
 
-namespace {
-constexpr unsigned MAX_THREADS = 256;
-}  // namespace
-
 std::string unified_cgroup(std::string_view proc_cgroup) {
     while (!proc_cgroup.empty()) {
         const std::size_t end = std::min(proc_cgroup.find('\n'), proc_cgroup.size());
@@ -107,15 +103,7 @@ unsigned cgroup_quota_cpus() {
 
 }  // namespace
 
-unsigned packing_threads() {
-    const char* setting = std::getenv("JOV_THREADS");
-    if (setting != nullptr && *setting != '\0') {
-        char* end = nullptr;
-        const unsigned long n = std::strtoul(setting, &end, 10);
-        if (*end == '\0' && n >= 1) return static_cast<unsigned>(std::min<unsigned long>(n, MAX_THREADS));
-    }
-    return usable_cpus(affinity_cpus(), cgroup_quota_cpus(), sysconf(_SC_NPROCESSORS_ONLN));
-}
+unsigned usable_threads() { return usable_cpus(affinity_cpus(), cgroup_quota_cpus(), sysconf(_SC_NPROCESSORS_ONLN)); }
 
 struct MemberPacker::Job {
     enum class State { queued, packing, done };

@@ -47,12 +47,16 @@ namespace jov {
 
 // ---- The packer ----
 
-// The threads a run packs with: JOV_THREADS when it is a number from 1 up
-// (at most 256), else the processors the process may use: those of its
-// affinity mask, or fewer when its cgroup's CPU quota (cpu.max of the
-// unified hierarchy, of its own cgroup or an ancestor's) allows fewer.
-// 1 means the single-threaded path.
-unsigned packing_threads();
+// The most threads a run packs or decodes with.
+inline constexpr unsigned MAX_THREADS = 256;
+
+// The threads a run packs and decodes with when its caller names no number
+// of its own: the processors the process may use, those of its affinity
+// mask, or fewer when its cgroup's CPU quota (cpu.max of the unified
+// hierarchy, of its own cgroup or an ancestor's) allows fewer. 1 means the
+// single-threaded path. The packer and the reader take their count from
+// their caller; the program lets JOV_THREADS override this one.
+unsigned usable_threads();
 
 // The parts of that count, each from the text or number it is read from.
 // The cgroup of the unified hierarchy in the text of /proc/self/cgroup

@@ -86,7 +86,7 @@ TEST(RoundTrip, EveryFileComesBackByteForByte) {
     for (std::size_t size : {8191u, 8192u, 8193u, 16383u, 16384u, 16385u, 65536u}) {
         files.push_back({"s" + std::to_string(size), skewed_bytes(size, static_cast<std::uint32_t>(size))});
     }
-    for (const char* source : {"cli/main_loop.cpp", "cli/extract_files.cpp", "lib/text/text_stream.cpp"}) {
+    for (const char* source : {"cli/commands.cpp", "cli/extract_files.cpp", "lib/text/text_stream.cpp"}) {
         files.push_back({fs::path(source).filename().string(), read_file(fs::path(JOV_SOURCE_DIR) / source)});
     }
     files.push_back({"Mixed.Case.txt", "Names keep their case.\r\nAnd lines their ends.\n"});

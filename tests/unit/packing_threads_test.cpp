@@ -1,5 +1,6 @@
-// How many threads a run packs and reads with: JOV_THREADS, else the
-// processors the process may run on, no more than its cgroup's CPU quota.
+// How many threads a run packs and reads with: JOV_THREADS, which the
+// program reads, else the processors the process may run on, no more than
+// its cgroup's CPU quota, which the library counts.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "parallel/member_packer.h"
+#include "threads.h"
 #include "test_util.h"
 
 namespace {
@@ -111,20 +113,43 @@ TEST(PackingThreads, FollowTheAffinityMask) {
     unsigned all;
     {
         const AffinityScope scope(cpus);
-        all = jov::packing_threads();
+        all = jov::program_threads();
+        EXPECT_EQ(jov::usable_threads(), all);
     }
     EXPECT_GE(all, 1u);
     EXPECT_LE(all, static_cast<unsigned>(cpus.size()));
     {
         const AffinityScope scope({cpus.back()});
-        EXPECT_EQ(jov::packing_threads(), 1u);
-        // JOV_THREADS still decides when it is set.
+        EXPECT_EQ(jov::program_threads(), 1u);
+        // JOV_THREADS still decides when it is set; the library's count
+        // does not read it.
         setenv("JOV_THREADS", "3", 1);
-        EXPECT_EQ(jov::packing_threads(), 3u);
+        EXPECT_EQ(jov::program_threads(), 3u);
+        EXPECT_EQ(jov::usable_threads(), 1u);
     }
     if (cpus.size() >= 2) {
         const AffinityScope scope({cpus[0], cpus[1]});
-        EXPECT_EQ(jov::packing_threads(), std::min(2u, all));
+        EXPECT_EQ(jov::program_threads(), std::min(2u, all));
+    }
+}
+
+// JOV_THREADS counts when it is a whole number from 1 up, capped at 256;
+// anything else leaves the count to the processors.
+TEST(PackingThreads, SettingIsAWholeNumberFromOne) {
+    const std::vector<int> cpus = jov_test::allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    const AffinityScope scope({cpus.back()});  // one processor: the fallback is 1
+    struct Case {
+        const char* setting;
+        unsigned threads;
+    };
+    const Case cases[] = {
+        {"1", 1}, {"2", 2}, {"17", 17}, {"256", 256}, {"257", 256}, {"99999999999999999999", 256},
+        {"", 1}, {"0", 1}, {"x", 1}, {"4x", 1},
+    };
+    for (const Case& c : cases) {
+        setenv("JOV_THREADS", c.setting, 1);
+        EXPECT_EQ(jov::program_threads(), c.threads) << '"' << c.setting << '"';
     }
 }
 

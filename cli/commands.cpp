@@ -1,0 +1,163 @@
+// The command line: the table of commands, the checks of the arguments,
+// and one command's run from the opening of its archive to its summary.
+#include "commands.h"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "threads.h"
+
+namespace jov {
+
+namespace {
+
+constexpr const char* USAGE_TEXT =
+    "JOV file archiver         Version 1.00\n"
+    "       (archives are emailable 7-bit ASCII)\n"
+    "\n"
+    "Usage: jov command archive [file ...]\n"
+    "Commands:\n"
+    "   a: Add files to archive (replace if present)\n"
+    "   x: Extract files from archive\n"
+    "   r: Replace files in archive\n"
+    "   d: Delete files from archive\n"
+    "   p: Print files on standard output\n"
+    "   l: List contents of archive\n"
+    "   t: Test files in archive\n"
+    "If no files are named, all files in archive are processed,\n"
+    "   except for commands 'a' and 'd'.\n"
+    "\n";
+
+// The build passes the project's version; the package carries the same.
+constexpr const char* VERSION_TEXT = "jov " JOV_VERSION "\n";
+
+//  letter  changes  needs   may be  names    may use
+//          archive  names   stream  members  threads
+constexpr Command COMMANDS[] = {
+    {'A', true, true, true, false, true, add_command},
+    {'X', false, false, true, true, true, extract_command},
+    {'R', true, false, false, true, true, replace_command},
+    {'D', true, true, false, true, false, delete_command},
+    {'P', false, false, true, true, true, print_command},
+    {'L', false, false, true, true, false, list_command},
+    {'T', false, false, true, true, true, test_command},
+};
+
+// A file opened later takes the lowest free descriptor: were 0, 1 or 2
+// closed, the archive could become standard input and answer x's prompts,
+// or standard error and take in the run's messages. A closed one is opened
+// on /dev/null for reading only, so that it still acts as closed: reading
+// meets the end of input, and writing fails as it would have.
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lower descriptors are open, so this one takes the number fd.
+        if (open("/dev/null", O_RDONLY) != fd) fatal_error("Can't open ", "/dev/null");
+    }
+}
+
+// The command that argv names, checked against its arguments; the usage
+// text ends the run when there is none.
+const Command& parse_command(int argc, char** argv) {
+    const char letter = argc >= 3 && std::strlen(argv[1]) == 1
+                            ? static_cast<char>(std::toupper(static_cast<unsigned char>(argv[1][0])))
+                            : '\0';
+    for (const Command& command : COMMANDS) {
+        if (command.letter != letter || letter == '\0') continue;
+        if (command.needs_names && argc == 3) break;
+        if (!command.may_be_stream && is_stream_name(argv[2])) break;
+        return command;
+    }
+    fatal_error(USAGE_TEXT, nullptr);
+}
+
+// Opens the archive read and the one written, as the command needs them.
+void open_archives(CommandRun& c) {
+    if (c.command.changes_archive && c.archive_is_stream) {
+        // A reader that went away is a failed write, not the end of the process.
+        std::signal(SIGPIPE, SIG_IGN);
+        open_archive_for_output(c.run, c.staging);
+    } else if (c.command.changes_archive) {
+        c.old = open_archive_to_update(c.run, c.command.letter, c.archive_name, c.start.umask, c.update);
+        c.update->open_temp_archive(c.run.out, c.archive_name);
+    } else {
+        c.old = open_archive_to_read(c.run, c.command.letter, c.archive_name);
+    }
+}
+
+// The end of a run: what the text and the names came to, the new archive
+// put in place, and the count of members processed.
+int finish_command(CommandRun& c) {
+    report_message_notes(c.run);
+    if (c.command.names_members && c.old.has_title) c.selection.report_unmatched(c.run);
+    if (c.command.changes_archive && c.processed > 0) {
+        c.archive_is_stream ? finish_archive_on_output(c.run, c.staging) : c.update->finish(c.run, c.archive_name);
+    }
+    std::fprintf(stderr, "  %d file(s) processed.\n", c.processed);
+    return c.run.member_failed ? 2 : 0;
+}
+
+// Writes text on standard output: the whole of --help and --version.
+int print_text(const char* text) {
+    std::fputs(text, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int run_command(int argc, char** argv, const ProgramStart& start) {
+    open_standard_descriptors();
+    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit is a failed write, not the end of the run
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        return print_text(USAGE_TEXT);
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) return print_text(VERSION_TEXT);
+    const Command& command = parse_command(argc, argv);
+    const auto c = std::make_unique<CommandRun>(command, argc, argv, start);
+    if (!command.names_members && c->selection.has_patterns()) {
+        fatal_error("Filenames may not contain '*' and '?'", nullptr);
+    }
+    open_archives(*c);
+    command.run(*c);
+    return finish_command(*c);
+}
+
+}  // namespace
+
+RunStreams::~RunStreams() {
+    for (TextStream* stream : {&in, &out}) {
+        if (stream->file != nullptr) text_close(*stream);
+    }
+}
+
+CommandRun::CommandRun(const Command& what, int argc, char** argv, const ProgramStart& program_start)
+    : command(what),
+      start(program_start),
+      archive_name(argv[2]),
+      archive_is_stream(is_stream_name(archive_name)),
+      threads(what.may_use_threads ? program_threads() : 1),
+      streams(std::make_unique<RunStreams>()),
+      run(streams->in, streams->out),
+      selection(argc, argv) {}
+
+ProgramStart read_program_start() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return {mask};
+}
+
+int run_archiver(int argc, char** argv, const ProgramStart& start) {
+    try {
+        return run_command(argc, argv, start);
+    } catch (const FatalError& error) {
+        std::fprintf(stderr, "\n%s\n", error.what());
+        std::fflush(stderr);
+        return 1;
+    }
+}
+
+}  // namespace jov

@@ -1,0 +1,12 @@
+// The listing of l: one line (or two, for a long name) per member on the
+// error stream, after the column titles.
+#pragma once
+
+#include "archive/archive.h"
+
+namespace jov {
+
+// Lists a member; the first of the listing comes after the column titles.
+void list_member(const MemberHeader& header, const MemberCounts& counts, bool first);
+
+}  // namespace jov
