@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <utility>
 
 #include "huffman/code_builder.h"
 #include "huffman/huffman.h"
@@ -173,7 +174,7 @@ struct BlockWriter::CodeField {
 void BlockWriter::flush_block() {
     const std::uint16_t root =
         build_huffman_code(LITLEN_SYMBOLS, litlen_freqs_.data(), litlen_lengths_.data(), litlen_codes_.data(), trees_,
-                           *repaired_);
+                           repaired_);
     const std::uint16_t count = litlen_freqs_[root];
     bit_writer.write_bits(BLOCK_COUNT_BITS, count);
 
@@ -181,7 +182,7 @@ void BlockWriter::flush_block() {
         tally_length_code_symbols();
         const std::uint16_t r =
             build_huffman_code(LENCODE_SYMBOLS, lencode_freqs_.data(), small_lengths_.data(), small_codes_.data(),
-                               trees_, *repaired_);
+                               trees_, repaired_);
         if (r >= LENCODE_SYMBOLS) {
             put_small_code_lengths(LENCODE_FORMAT);
         } else {
@@ -197,7 +198,7 @@ void BlockWriter::flush_block() {
     }
 
     const std::uint16_t r = build_huffman_code(DIST_SYMBOLS, dist_freqs_.data(), small_lengths_.data(),
-                                               small_codes_.data(), trees_, *repaired_);
+                                               small_codes_.data(), trees_, repaired_);
     if (r >= DIST_SYMBOLS) {
         put_small_code_lengths(DIST_FORMAT);
     } else {
@@ -261,9 +262,9 @@ void BlockWriter::reset_symbol_buffer(std::uint16_t max_size) {
 // without a length is never sent; lencode_freqs are cleared by the tally,
 // the trees' links written before they are followed). Only the symbol
 // buffer's size carries over, fixed by the first start.
-void BlockWriter::start(MemberCounts& counts, PackedOutput& out, const std::function<void()>& repaired) {
+void BlockWriter::start(MemberCounts& counts, PackedOutput& out, std::function<void()> repaired) {
     counts_ = &counts;
-    repaired_ = &repaired;
+    repaired_ = std::move(repaired);
     if (symbol_buffer_size_ == 0) allocate_symbol_buffer();
     clear_symbol_freqs();
     flag_bit_ = 0;

@@ -93,8 +93,9 @@ public:
 
     // Starts a member whose counts and packed bytes go to counts and out;
     // allocates the symbol buffer on the first start. Each step of a code's
-    // length-limit repair calls repaired, when it is set.
-    void start(MemberCounts& counts, PackedOutput& out, const std::function<void()>& repaired = NO_REPORT);
+    // length-limit repair calls repaired, when it is set (the writer keeps
+    // its own copy until the next start).
+    void start(MemberCounts& counts, PackedOutput& out, std::function<void()> repaired = {});
     void emit_symbol(std::uint16_t symbol, std::uint16_t distance);
     // Writes the last block and the closing bits, and hands every buffered
     // byte to the output (also once incompressible is set).
@@ -121,10 +122,8 @@ private:
     void put_litlen_code_lengths();
     void flush_block();
 
-    static inline const std::function<void()> NO_REPORT{};
-
     MemberCounts* counts_ = nullptr;
-    const std::function<void()>* repaired_ = &NO_REPORT;
+    std::function<void()> repaired_;
     std::uint8_t* symbol_buffer_ = nullptr;
     std::uint16_t symbol_buffer_size_ = 0;
     std::uint16_t symbol_buffer_pos_ = 0;

@@ -46,7 +46,7 @@ namespace jov {
 
 BlockWriter::~BlockWriter() = default;
 
-void BlockWriter::start(MemberCounts& counts, PackedOutput&, const std::function<void()>&) {
+void BlockWriter::start(MemberCounts& counts, PackedOutput&, std::function<void()>) {
     counts_ = &counts;
     ++starts;
     recorded.clear();
