@@ -7,12 +7,13 @@
 //
 // A job's turn: the owner takes the front job. When a worker has begun it,
 // the owner waits for it; when none has, the owner does it itself, at once,
-// on its own thread. That one policy was chosen from a measurement of
-// both: a job at the front that no worker has begun means every worker is
-// busy with the jobs behind it or has not woken yet, and waiting for one
-// costs the whole of that job's time on a thread that has nothing else to
-// do (bench/tree.sh: reading the small tree and packing the small tree and
-// the 1 MB files on 2 threads were slower waiting, and nothing was faster).
+// on its own thread. Both ways were timed on the trees of bench/tree.sh
+// (a, t and x on 2 and 8 threads, each binary in turn in every round):
+// packing came out the same either way, and reading members that are few
+// or small was 5 to 7% faster doing the front job here, where waiting has
+// the owner idle until a worker wakes. A front job that no worker has begun
+// means every worker is busy with the jobs behind it or has not woken yet,
+// and the owner's thread has nothing else to do.
 //
 // What follows the front may turn out to be built on a wrong guess: a job,
 // once done, may say so (Job::finished), which interrupts the owner's wait
