@@ -218,8 +218,10 @@ void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& ima
 
 void MemberPacker::Job::run(Compressor& compressor) { pack(compressor, *this, image); }
 
-// Every member waiting is worth a worker: packing even a small one takes
-// longer than starting a thread.
+// Every member waiting is worth a worker (a work of 1 each, and 1 worth a
+// worker), where the reader waits for MemberReader::WORKER_WORK bytes:
+// packing a byte takes about ten times as long as decoding it
+// (bench/tree.sh, one thread: some 28 MB/s packed against 300 decoded).
 MemberPacker::MemberPacker(Run& run, unsigned threads)
     : run_(run),
       actual_window_(run.compressor().window().begin(), run.compressor().window().end()),
