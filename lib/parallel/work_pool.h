@@ -49,8 +49,9 @@
 
 namespace jov {
 
-// The pool's bookkeeping in each job: set and read under the pool's mutex
-// (state, again, dropped), or by the owner's thread alone (work, bytes).
+// The pool's bookkeeping in each job. state, again and dropped are set and
+// read under the pool's mutex; work and bytes are set by the owner's thread
+// before the job is submitted, and read by it or under the mutex.
 struct WorkSlot {
     enum class State { queued, running, done };
     State state = State::done;
