@@ -218,7 +218,8 @@ void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& ima
 
 void MemberPacker::Job::run(Compressor& compressor) { pack(compressor, *this, image); }
 
-// Every member waiting is worth a worker (a work of 1 each, and 1 worth a
+// Every member handed out starts another worker until there are threads
+// of them (no work is too little for one: a work of 1 each, and 0 worth a
 // worker), where the reader waits for MemberReader::WORKER_WORK bytes:
 // packing a byte takes about ten times as long as decoding it
 // (bench/tree.sh, one thread: some 28 MB/s packed against 300 decoded).
@@ -226,7 +227,7 @@ MemberPacker::MemberPacker(Run& run, unsigned threads)
     : run_(run),
       actual_window_(run.compressor().window().begin(), run.compressor().window().end()),
       predicted_window_(actual_window_),
-      pool_({threads, MAX_PENDING_PER_THREAD * threads, PENDING_BUDGET, 1}) {}
+      pool_({threads, MAX_PENDING_PER_THREAD * threads, PENDING_BUDGET, 0}) {}
 
 MemberPacker::~MemberPacker() = default;
 
