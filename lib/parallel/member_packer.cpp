@@ -134,11 +134,10 @@ struct MemberPacker::Job {
     std::vector<std::uint8_t> window_in;      // the image to pack it from
     std::vector<std::uint8_t> predicted_out;  // the image it is expected to leave
 
-    // Set by start() under the pool's mutex; read by the runner.
-    std::vector<std::uint8_t> image;  // window_in as it was when its packing began
-
     // What packing it came to: set by the runner; read by the owner once
     // it is done, and under the pool's mutex by the hooks below.
+    // packed_from, the image it was packed from, is set by start(), under
+    // the pool's mutex, to window_in as it is when its packing begins.
     std::vector<std::uint8_t> packed_from;
     MemoryPackedOutput packed;
     MemberCounts counts;
@@ -156,7 +155,7 @@ struct MemberPacker::Job {
     std::exception_ptr error;
 
     // The pool's hooks (see work_pool.h).
-    void start() { image = window_in; }
+    void start() { packed_from = window_in; }
     void run(Compressor& compressor);
     // A member packed alone is the same from the image it was given
     // meanwhile.
@@ -174,7 +173,7 @@ namespace {
 // job's line and text need.
 template <class Job>
 void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& image) {
-    job.packed_from = image;
+    if (&image != &job.packed_from) job.packed_from = image;
     job.packed.bytes.clear();
     job.counts = MemberCounts{};
     job.progress.clear();
@@ -216,7 +215,7 @@ void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& ima
 
 }  // namespace
 
-void MemberPacker::Job::run(Compressor& compressor) { pack(compressor, *this, image); }
+void MemberPacker::Job::run(Compressor& compressor) { pack(compressor, *this, packed_from); }
 
 // Every member handed out starts another worker until there are threads
 // of them (no work is too little for one: a work of 1 each, and 0 worth a
