@@ -105,22 +105,27 @@ unsigned cgroup_quota_cpus() {
 
 unsigned usable_threads() { return usable_cpus(affinity_cpus(), cgroup_quota_cpus(), sysconf(_SC_NPROCESSORS_ONLN)); }
 
+// A member handed out. Owner: the run's thread; runner: the thread that
+// packs it (a worker, or the run's thread when no worker has begun it).
 struct MemberPacker::Job {
-    enum class State { queued, packing, done };
+    WorkSlot slot;  // the pool's
 
+    // Set by the owner before it is submitted; read by the runner and the owner.
     std::string name;
     FileHandle source{nullptr, std::fclose};
     std::uint32_t size = 0;
-    std::vector<std::uint8_t> last_bytes;     // for the image it leaves
+    std::vector<std::uint8_t> last_bytes;  // for the image it leaves
+
+    // Set and read under the pool's mutex: by the owner (when it is handed
+    // out, and when the images are predicted again) and by the pool's
+    // hooks below, on whichever thread calls them.
+    std::vector<std::uint8_t> window_in;      // the image to pack it from
     std::vector<std::uint8_t> predicted_out;  // the image it is expected to leave
 
-    // Guarded by the packer's mutex.
-    State state = State::queued;
-    std::vector<std::uint8_t> window_in;  // the image to pack it from
-    bool again = false;                   // window_in changed while it was packed
-
-    // What packing it came to: written by whoever packs it, read by the
-    // run's thread once it is done.
+    // What packing it came to: set by the runner; read by the owner once
+    // it is done, and under the pool's mutex by the hooks below.
+    // packed_from, the image it was packed from, is set by start(), under
+    // the pool's mutex, to window_in as it is when its packing begins.
     std::vector<std::uint8_t> packed_from;
     MemoryPackedOutput packed;
     MemberCounts counts;
@@ -136,6 +141,18 @@ struct MemberPacker::Job {
     std::uint8_t stored_shift = 0;
     MemberCounts stored_counts;
     std::exception_ptr error;
+
+    // The pool's hooks (see work_pool.h).
+    void start() { packed_from = window_in; }
+    void run(Compressor& compressor);
+    // A member packed alone is the same from the image it was given
+    // meanwhile.
+    bool run_again() const { return !packed_alone; }
+    // A member that left another image than predicted (most often one
+    // stopped early by the cap) changes the images of the members after
+    // it: the run's thread predicts them again as soon as it learns of it,
+    // not only when the member is written.
+    bool finished() const { return window_out != predicted_out; }
 };
 
 namespace {
@@ -148,7 +165,7 @@ constexpr char REPAIR_STEP = 'r';
 // job's line and text need.
 template <class Job>
 void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& image) {
-    job.packed_from = image;
+    if (&image != &job.packed_from) job.packed_from = image;
     job.packed.bytes.clear();
     job.counts = MemberCounts{};
     job.progress.clear();
@@ -190,6 +207,13 @@ void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& ima
 
 }  // namespace
 
+void MemberPacker::Job::run(Compressor& compressor) { pack(compressor, *this, packed_from); }
+
+// Every member handed out starts another worker until there are threads
+// of them (no work is too little for one: a work of 1 each, and 0 worth a
+// worker), where the reader waits for MemberReader::WORKER_WORK bytes:
+// packing a byte takes about ten times as long as decoding it
+// (bench/tree.sh, one thread: some 28 MB/s packed against 300 decoded).
 MemberPacker::MemberPacker(TextStream& out, MemberHeader& header, MemberCounts& counts, Compressor& compressor,
                            MemberEvents& events, unsigned threads, TextStream* replaced)
     : out_(out),
@@ -200,39 +224,9 @@ MemberPacker::MemberPacker(TextStream& out, MemberHeader& header, MemberCounts& 
       replaced_(replaced),
       actual_window_(compressor.window().begin(), compressor.window().end()),
       predicted_window_(actual_window_),
-      max_pending_(MAX_PENDING_PER_THREAD * threads),
-      workers_(mutex_, threads) {}
+      pool_({threads, MAX_PENDING_PER_THREAD * threads, PENDING_BUDGET, 0}) {}
 
-MemberPacker::~MemberPacker() { workers_.stop(); }
-
-void MemberPacker::work() {
-    Compressor compressor;
-    std::unique_lock lock(mutex_);
-    while (workers_.wait_for_work(lock, [this] { return !queue_.empty(); })) {
-        const std::shared_ptr<Job> job = queue_.front();
-        queue_.pop_front();
-        job->state = Job::State::packing;
-        job->again = false;
-        const std::vector<std::uint8_t> image = job->window_in;
-        lock.unlock();
-        pack(compressor, *job, image);
-        lock.lock();
-        // A member packed alone is the same from the image it was given
-        // meanwhile.
-        if (job->again && !job->packed_alone) {
-            job->state = Job::State::queued;
-            queue_.push_front(job);
-        } else {
-            job->state = Job::State::done;
-            // A member that left another image than predicted (most often
-            // one stopped early by the cap) changes the images of the
-            // members after it: the run's thread predicts them again as
-            // soon as it learns of it, not only when the member is written.
-            if (job->window_out != job->predicted_out) mispredicted_ = true;
-            job_done_.notify_all();
-        }
-    }
-}
+MemberPacker::~MemberPacker() = default;
 
 void MemberPacker::add(const std::string& name, FileHandle source, std::uint32_t size) {
     if (size > LARGE_MEMBER) {
@@ -246,9 +240,7 @@ void MemberPacker::add(const std::string& name, FileHandle source, std::uint32_t
     hand_out(name, std::move(source), size);
 }
 
-bool MemberPacker::has_room(std::uint32_t size) const {
-    return pending_.empty() || (pending_.size() < max_pending_ && pending_bytes_ + size <= PENDING_BUDGET);
-}
+bool MemberPacker::has_room(std::uint32_t size) const { return pool_.has_room(size); }
 
 void MemberPacker::hand_out(const std::string& name, FileHandle source, std::uint32_t size) {
     auto job = std::make_shared<Job>();
@@ -265,44 +257,23 @@ void MemberPacker::hand_out(const std::string& name, FileHandle source, std::uin
     job->window_in = predicted_window_;
     Compressor::advance_window_image(predicted_window_, size, job->last_bytes);
     job->predicted_out = predicted_window_;
-    pending_.push_back(job);
-    pending_bytes_ += size;
-    {
-        const std::lock_guard lock(mutex_);
-        queue_.push_back(job);
-    }
-    // Workers start as members wait for them: a run of one small file
-    // starts one.
-    if (!workers_.full() && workers_.count() < pending_.size()) workers_.start([this] { work(); });
-    workers_.notify_one();
+    pool_.submit(std::move(job), size, 1);
 }
 
 void MemberPacker::write_all() {
-    while (!pending_.empty()) write_next(false);
+    while (!pool_.empty()) write_next(false);
 }
 
 void MemberPacker::discard_pending() {
-    const std::lock_guard lock(mutex_);
-    for (const std::shared_ptr<Job>& job : pending_) {
-        const auto queued = std::find(queue_.begin(), queue_.end(), job);
-        if (queued != queue_.end()) queue_.erase(queued);
-    }
-    pending_.clear();
-    pending_bytes_ = 0;
+    pool_.drop_all();
     predicted_window_ = actual_window_;
 }
 
 void MemberPacker::write_next(bool replacing) {
-    const std::shared_ptr<Job> job = pending_.front();
-    for (;;) {
-        std::unique_lock lock(mutex_);
-        job_done_.wait(lock, [this, &job] { return job->state == Job::State::done || mispredicted_; });
-        if (!mispredicted_) break;
-        lock.unlock();
+    std::shared_ptr<Job> job;
+    while ((job = pool_.take_front([this]() -> Compressor& { return run_compressor(); })) == nullptr) {
         predict_pending();
     }
-    pending_.pop_front();
-    pending_bytes_ -= job->size;
     write_here(*job, replacing);
 }
 
@@ -319,30 +290,20 @@ void MemberPacker::write_next(bool replacing) {
 // Any other member's image is advanced over its size and last bytes.
 void MemberPacker::predict_pending() {
     std::vector<std::uint8_t> image = actual_window_;
-    const std::lock_guard lock(mutex_);
-    mispredicted_ = false;
-    auto requeue_at = queue_.begin();
-    for (const std::shared_ptr<Job>& job : pending_) {
-        const bool done = job->state == Job::State::done;
-        const bool left_known = done && (job->packed_from == image || job->packed_alone || !job->packed_to_end);
-        if (job->window_in != image) {
-            job->window_in = image;
-            if (job->state == Job::State::packing) {
-                job->again = true;
-            } else if (done && !job->packed_alone) {
-                job->state = Job::State::queued;
-                requeue_at = queue_.insert(requeue_at, job) + 1;  // in member order, ahead of the rest
-            }
-        }
+    pool_.revise([&image](Job& job) {
+        const bool done = job.slot.state == WorkSlot::State::done;
+        const bool left_known = done && (job.packed_from == image || job.packed_alone || !job.packed_to_end);
+        const bool changed = job.window_in != image;
+        if (changed) job.window_in = image;
         if (left_known) {
-            image = job->window_out;
+            image = job.window_out;
         } else {
-            Compressor::advance_window_image(image, job->size, job->last_bytes);
+            Compressor::advance_window_image(image, job.size, job.last_bytes);
         }
-        job->predicted_out = image;
-    }
+        job.predicted_out = image;
+        return changed;
+    });
     predicted_window_ = image;
-    workers_.notify_all();
 }
 
 // Gives the run's own compressor the symbol buffer that the first member

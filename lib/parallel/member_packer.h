@@ -1,45 +1,48 @@
 // Members packed side by side on worker threads.
 //
-// Workers pack members into memory, each with a Compressor of its own (a
-// member that turns out incompressible as the text of its stored data,
-// which depends on nothing before it but the column, which the run's
-// thread fills in with the line ends); the
-// run's thread writes them in order, each when its turn comes, so the text,
-// the messages and the archive come out exactly as when one thread packs
-// them one after the other. What carries from one member to the next is
-// reproduced where a worker starts:
-//   - the window image (see Compressor): each member is packed from the
-//     image the members before it leave, predicted from their sizes and
-//     last bytes when it is handed out, and checked when it is written
-//     against what they really left (a member that turned out
+// What keeps the archive exact: a member's text is written from a packing
+// only when that packing started from the window image and symbol buffer
+// the members written before it really left (or was packed alone, which no
+// image changes), so every member is written as one thread packing them
+// one after the other writes it.
+//
+// The members go through an in-order work pool (work_pool.h), each packed
+// into memory with a Compressor of its own (a member that turns out
+// incompressible as the text of its stored data, which depends on nothing
+// before it but the column, which the run's thread fills in with the line
+// ends); the run's thread writes them in order, each when its turn comes,
+// so the text, the messages and the archive come out as from one thread.
+// What carries from one member to the next is reproduced where a member is
+// packed:
+//   - the window image (see Compressor): the speculation. Each member is
+//     packed from the image the members before it leave, predicted from
+//     their sizes and last bytes when it is handed out, and checked when it
+//     is written against what they really left (a member that turned out
 //     incompressible can stop reading early; a file can change while it is
 //     read). A member packed from another image is packed again from the
 //     right one, and so is every later one whose image changes with it,
-//     except those packed alone (Compressor::packed_alone), which no
-//     image changes;
+//     except those packed alone (Compressor::packed_alone);
 //   - the symbol buffer's size, which the first member fixes;
 //   - the header image and the text's shift and column, which only the
 //     run's thread touches, in member order.
-// Memory stays bounded: at most MAX_PENDING_PER_THREAD members per thread
-// wait, holding at most PENDING_BUDGET bytes of files between them, and a
-// member larger than LARGE_MEMBER is packed by the run's thread straight
-// into the archive once every member before it is written, while nothing
-// waits behind it.
+// Memory stays bounded by the pool's budget: at most MAX_PENDING_PER_THREAD
+// members per thread wait, holding at most PENDING_BUDGET bytes of files
+// between them, and a member larger than LARGE_MEMBER is packed by the
+// run's thread straight into the archive once every member before it is
+// written, while nothing waits behind it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
 
-#include "parallel/worker_threads.h"
+#include "parallel/work_pool.h"
 #include "archive/archive.h"
 #include "lz/lz.h"
 
@@ -109,7 +112,6 @@ public:
 
 private:
     struct Job;
-    void work();
     void write_here(Job& job, bool replacing);
     void begin_line(bool replacing);
     Compressor& run_compressor();
@@ -124,15 +126,7 @@ private:
     std::vector<std::uint8_t> actual_window_;     // what the members written so far left
     std::vector<std::uint8_t> predicted_window_;  // what the members handed out will leave
     std::uint16_t symbol_buffer_size_ = 0;        // fixed by the first member written
-    std::deque<std::shared_ptr<Job>> pending_;    // handed out, not yet written, in member order
-    std::uint64_t pending_bytes_ = 0;
-    std::size_t max_pending_;
-
-    std::mutex mutex_;
-    std::condition_variable job_done_;
-    std::deque<std::shared_ptr<Job>> queue_;  // to be packed, the first in front
-    bool mispredicted_ = false;  // a member done left another image than predicted
-    WorkerThreads workers_;      // last: stopped before the rest goes
+    WorkPool<Job, Compressor> pool_;              // last: its workers stop before the rest goes
 };
 
 }  // namespace jov

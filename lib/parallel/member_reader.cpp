@@ -7,11 +7,16 @@
 
 namespace jov {
 
+// A member read ahead, or one to be decoded from the archive in its turn.
+// Owner: the run's thread; runner: the thread that decodes it (a worker,
+// or the run's thread when no worker has begun it).
 struct MemberReader::Entry {
-    enum class State { queued, decoding, done };
+    WorkSlot slot;  // the pool's
 
+    // Set by the owner before it is submitted; read by the runner and the owner.
     MemberHeader header;
     MemberCounts counts;
+    bool keep_bytes = true;  // false when only the CRC is checked
     // Decoded by a worker; else from the archive in its turn, which then stands
     // at its data.
     bool read_ahead = false;
@@ -23,14 +28,11 @@ struct MemberReader::Entry {
     std::uint64_t data_end = 0;
     std::uint8_t end_shift = 0;
     bool text_ended = false;
-    TextTape text;  // its data's text, a part of the reader's tape
+    TextTape text;  // its data's text, a part of the reader's tape; the runner reads it on
 
-    State state = State::queued;  // guarded by the reader's mutex
-
-    // What decoding came to: written by the worker, read by the run's
-    // thread once it is done. stopped_at and stopped_shift are where the
-    // decoding left the text; ran_out is set when it wanted more text than
-    // there was.
+    // What decoding came to: set by the runner, read by the owner once it
+    // is done. stopped_at and stopped_shift are where the decoding left
+    // the text; ran_out is set when it wanted more text than there was.
     DecodedData data;
     std::uint64_t stopped_at = 0;
     std::uint8_t stopped_shift = 0;
@@ -42,6 +44,13 @@ struct MemberReader::Entry {
     // turn, and its text is kept for that.
     std::vector<std::uint8_t> window;
     bool reached_back = false;
+
+    // The pool's hooks (see work_pool.h): nothing is revised, and no
+    // decoding makes a guess about the members after it.
+    void start() {}
+    void run(Decoder& decoder);
+    bool run_again() const { return false; }
+    bool finished() const { return false; }
 };
 
 namespace {
@@ -67,37 +76,37 @@ struct MemberReader::Decoder {
 
 // Decodes the entry's data from its text, as decode_member_data would
 // from the archive.
-void MemberReader::decode(Entry& entry, Decoder& decoder) const {
+void MemberReader::Entry::run(Decoder& decoder) {
     TextStream& in = decoder.in;
-    text_open_part(in, entry.text, entry.start_shift);
-    decoder.header = entry.header;
-    decoder.counts = entry.counts;
-    DecodedData& data = entry.data;
-    const bool keep_bytes = keep_bytes_;
+    text_open_part(in, text, start_shift);
+    decoder.header = header;
+    decoder.counts = counts;
+    const bool keep = keep_bytes;
     const MemberMethod method = member_method(decoder.header);
     std::uint32_t produced = 0;
     try {
-        if (keep_bytes) data.bytes.reserve(entry.counts.original_size);
+        if (keep) data.bytes.reserve(counts.original_size);
         data.intact = decode_member_data(
-            in, decoder.header, decoder.counts, decoder.decoder, method, decoder.header.extended_size(), [&data](std::uint16_t size) { data.extended_headers.push_back(size); },
-            [&data, keep_bytes, &produced](const std::uint8_t* bytes, std::uint16_t n) {
-                if (keep_bytes) data.bytes.insert(data.bytes.end(), bytes, bytes + n);
+            in, decoder.header, decoder.counts, decoder.decoder, method, decoder.header.extended_size(),
+            [this](std::uint16_t size) { data.extended_headers.push_back(size); },
+            [this, keep, &produced](const std::uint8_t* bytes, std::uint16_t n) {
+                if (keep) data.bytes.insert(data.bytes.end(), bytes, bytes + n);
                 data.chunks.push_back(n);
                 produced += n;
             });
     } catch (...) {
         data.error = std::current_exception();
     }
-    entry.stopped_at = text_position(in);
-    entry.stopped_shift = in.shift;
-    entry.ran_out = text_ended(in);
+    stopped_at = text_position(in);
+    stopped_shift = in.shift;
+    ran_out = jov::text_ended(in);
     text_leave_tape(in);
     // Each chunk is decoded into the window from index 0 on, so the
     // member's bytes cover the window's first min(produced, WINDOW_SIZE).
-    const std::uint8_t* const window = decoder.decoder.window.data();
-    entry.window.assign(window, window + std::min<std::uint32_t>(produced, WINDOW_SIZE));
-    entry.reached_back = method == MemberMethod::packed && decoder.decoder.decompressor().reached_before_start();
-    if (!entry.reached_back) entry.text = TextTape{};  // its blocks can go
+    const std::uint8_t* const decoded = decoder.decoder.window.data();
+    window.assign(decoded, decoded + std::min<std::uint32_t>(produced, WINDOW_SIZE));
+    reached_back = method == MemberMethod::packed && decoder.decoder.decompressor().reached_before_start();
+    if (!reached_back) text = TextTape{};  // its blocks can go
 }
 
 // Decodes again, from the window the members before it left, an entry
@@ -112,7 +121,7 @@ void MemberReader::decode_in_turn(Entry& entry) {
     Decoder& decoder = run_decoder();
     decoder.decoder.window = run_window_.window;
     entry.text.next = entry.data_start;  // read from its start again
-    decode(entry, decoder);
+    entry.run(decoder);
     entry.text = TextTape{};
 }
 
@@ -124,55 +133,20 @@ MemberReader::MemberReader(TextStream& in, MemberHeader& header, MemberCounts& c
       run_window_(decoder),
       argc_(argc),
       argv_(argv),
-      max_pending_(MAX_PENDING_PER_THREAD * threads),
       keep_bytes_(destination != Destination::none),
-      workers_(mutex_, threads) {
+      pool_({threads, MAX_PENDING_PER_THREAD * threads, PENDING_BUDGET, WORKER_WORK}) {
     text_tape_attach(in_, tape_);
 }
 
-MemberReader::~MemberReader() {
-    workers_.stop();
-    text_leave_tape(in_);
-}
-
-void MemberReader::work() {
-    const auto decoder = std::make_unique<Decoder>();
-    std::unique_lock lock(mutex_);
-    while (workers_.wait_for_work(lock, [this] { return !queue_.empty(); })) {
-        const std::shared_ptr<Entry> entry = queue_.front();
-        queue_.pop_front();
-        queued_bytes_ -= entry_bytes(*entry);
-        entry->state = Entry::State::decoding;
-        lock.unlock();
-        decode(*entry, *decoder);
-        lock.lock();
-        entry->state = Entry::State::done;
-        entry_done_.notify_all();
-    }
-}
-
-// Queues the entry for the workers. Another worker starts only while the
-// entries no worker has begun come to WORKER_WORK bytes for every worker
-// there is: starting a thread costs the run's thread more than it decodes
-// in the meantime when the members are few or small.
-void MemberReader::hand_out(const std::shared_ptr<Entry>& entry) {
-    bool start_worker;
-    {
-        const std::lock_guard lock(mutex_);
-        queue_.push_back(entry);
-        queued_bytes_ += entry_bytes(*entry);
-        start_worker = !workers_.full() && queued_bytes_ >= WORKER_WORK * (workers_.count() + 1);
-    }
-    if (start_worker) workers_.start([this] { work(); });
-    workers_.notify_one();
-}
+MemberReader::~MemberReader() { text_leave_tape(in_); }
 
 // Reads members ahead while there is room, passing over those not
 // selected as the member loop does.
 void MemberReader::read_ahead() {
     TextStream& in = in_;
-    while (!list_ended_ && read_error_ == nullptr && !waits_for_turn_ && pending_.size() < max_pending_ &&
-           pending_bytes_ < PENDING_BUDGET) {
+    // Room for a byte more: the size of the next member is known only
+    // once its header is read.
+    while (!list_ended_ && read_error_ == nullptr && !waits_for_turn_ && pool_.has_room(1)) {
         try {
             if (read_member_header(in, header_, counts_) == 0) {
                 list_ended_ = true;
@@ -189,12 +163,13 @@ void MemberReader::read_ahead() {
         std::shared_ptr<Entry> entry = new_entry();
         entry->header = header_;
         entry->counts = counts_;
+        entry->keep_bytes = keep_bytes_;
         entry->data_start = text_position(in);
         entry->start_shift = in.shift;
         entry->read_ahead = member_method(header_) != MemberMethod::unknown &&
                             counts_.original_size <= LARGE_MEMBER && counts_.packed_size <= LARGE_MEMBER;
-        pending_.push_back(entry);
         if (!entry->read_ahead) {
+            pool_.append_done(std::move(entry), 0);
             waits_for_turn_ = true;
             break;
         }
@@ -202,14 +177,14 @@ void MemberReader::read_ahead() {
         entry->data_end = text_position(in);
         entry->end_shift = in.shift;
         entry->text = text_tape_part(tape_, entry->data_start, entry->data_end);
-        pending_bytes_ += entry_bytes(*entry);
-        if (entry_bytes(*entry) < SMALL_MEMBER) {
+        const std::uint64_t bytes = entry_bytes(*entry);
+        if (bytes < SMALL_MEMBER) {
             // Decoded at once, here: handing it to a worker would take
             // longer.
-            decode(*entry, run_decoder());
-            entry->state = Entry::State::done;
+            entry->run(run_decoder());
+            pool_.append_done(std::move(entry), bytes);
         } else {
-            hand_out(entry);
+            pool_.submit(std::move(entry), bytes, bytes);
         }
     }
 }
@@ -221,11 +196,11 @@ MemberReader::Decoder& MemberReader::run_decoder() {
 
 bool MemberReader::next() {
     read_ahead();
-    if (pending_.empty()) {
+    if (pool_.empty()) {
         if (read_error_ != nullptr) std::rethrow_exception(read_error_);
         return false;
     }
-    const Entry& entry = *pending_.front();
+    const Entry& entry = pool_.front();
     run_header_ = entry.header;
     run_counts_ = entry.counts;
     return true;
@@ -251,20 +226,14 @@ std::shared_ptr<MemberReader::Entry> MemberReader::new_entry() {
 
 // Drops every member read ahead and sets the reading back to position.
 void MemberReader::go_back_to(std::uint64_t position, std::uint8_t shift) {
-    {
-        const std::lock_guard lock(mutex_);
-        queue_.clear();
-        queued_bytes_ = 0;
-    }
-    pending_.clear();
-    pending_bytes_ = 0;
+    pool_.drop_all();
     list_ended_ = false;
     waits_for_turn_ = false;
     read_error_ = nullptr;
     text_seek(in_, position, shift);
 }
 
-// Extracts the member whose header the run's header holds from in, which
+// Extracts the member whose header run.header holds from run.in, which
 // stands at its data, with nothing read ahead after it. Nothing can set
 // the reading back before its end, so the tape keeps none of its text.
 void MemberReader::extract_here(const MemberExtraction& extraction) {
@@ -275,29 +244,12 @@ void MemberReader::extract_here(const MemberExtraction& extraction) {
 }
 
 void MemberReader::extract(const MemberExtraction& extraction) {
-    const std::shared_ptr<Entry> entry = pending_.front();
-    pending_.pop_front();
+    const std::shared_ptr<Entry> entry = pool_.take_front([this]() -> Decoder& { return run_decoder(); });
     if (!entry->read_ahead) {
         waits_for_turn_ = false;
         extract_here(extraction);
     } else {
-        bool decode_here = false;
-        {
-            // A member no worker has begun is decoded here, at once: its
-            // turn has come, and a worker may be slow to wake.
-            std::unique_lock lock(mutex_);
-            if (entry->state == Entry::State::queued) {
-                queue_.erase(std::find(queue_.begin(), queue_.end(), entry));
-                queued_bytes_ -= entry_bytes(*entry);
-                entry->state = Entry::State::decoding;
-                decode_here = true;
-            } else {
-                entry_done_.wait(lock, [&entry] { return entry->state == Entry::State::done; });
-            }
-        }
-        if (decode_here) decode(*entry, run_decoder());
         if (entry->reached_back) decode_in_turn(*entry);
-        pending_bytes_ -= entry_bytes(*entry);
         if (entry->ran_out && !entry->text_ended) {
             // Its decoding reads on past its packed size, into the text
             // after it: it is decoded from the archive instead.
@@ -314,12 +266,12 @@ void MemberReader::extract(const MemberExtraction& extraction) {
             const std::uint8_t shift = decoded ? entry->stopped_shift : entry->start_shift;
             if (at != entry->data_end || shift != entry->end_shift) go_back_to(at, shift);
         }
-        if (spare_.size() < max_pending_ && spare_bytes_ + entry->data.bytes.capacity() <= SPARE_BUDGET) {
+        if (spare_.size() < MAX_PENDING_PER_THREAD * pool_.threads() && spare_bytes_ + entry->data.bytes.capacity() <= SPARE_BUDGET) {
             spare_bytes_ += entry->data.bytes.capacity();
             spare_.push_back(entry);
         }
     }
-    text_tape_forget(tape_, pending_.empty() ? text_position(in_) : pending_.front()->data_start);
+    text_tape_forget(tape_, pool_.empty() ? text_position(in_) : pool_.front().data_start);
 }
 
 }  // namespace jov

@@ -1,19 +1,28 @@
-// Members decoded side by side for x, p and t: the run's thread reads the
-// archive ahead of the member being extracted, and workers decode the
-// members it has read into memory, each with a decoder of its own. Each
-// member is then extracted in its turn on the run's thread, prompts,
-// files, marks and messages in the same order and with the same bytes as
-// when one thread decodes the members one after the other.
+// Members decoded side by side for x, p and t.
 //
-// Where the next header begins depends on the member before it: decoding
-// stops right after the last byte the decoder takes, and passing over a
-// declined member counts its packed size in code characters and leaves the
-// shift as it was. Reading ahead assumes that the decoder takes all of the
-// packed size, and the member's turn checks it: when the member left the
-// text somewhere else (a damaged member, one declined after a shift, one
-// whose decoding needs more text than its packed size), everything read
-// after it is dropped and the reading goes on from where it really stands,
-// which the tape of the text read since then makes possible on any input.
+// What keeps the output exact: a member is extracted from a decoding done
+// ahead only when that decoding took its text from where one thread would
+// have found it and needed nothing from before its start, and reading goes
+// on from where the member really left the text, so prompts, files, marks
+// and messages come in the same order and with the same bytes as when one
+// thread decodes the members one after the other.
+//
+// The run's thread reads the archive ahead of the member being extracted
+// and submits the members it reads to an in-order work pool
+// (work_pool.h), whose workers decode them into memory, each with a
+// decoder of its own; each member is extracted in its turn on the run's
+// thread.
+//
+// The speculation is where the next header begins, which depends on the
+// member before it: decoding stops right after the last byte the decoder
+// takes, and passing over a declined member counts its packed size in code
+// characters and leaves the shift as it was. Reading ahead assumes that
+// the decoder takes all of the packed size, and the member's turn checks
+// it: when the member left the text somewhere else (a damaged member, one
+// declined after a shift, one whose decoding needs more text than its
+// packed size), everything read after it is dropped and the reading goes
+// on from where it really stands, which the tape of the text read since
+// then makes possible on any input.
 //
 // The decoding window also goes from one member to the next: one thread
 // decodes every member into the same buffer, and a match that reaches
@@ -24,26 +33,27 @@
 // (never one that jov a packed) is decoded again in its turn from that
 // buffer.
 //
-// Memory stays bounded: at most MAX_PENDING_PER_THREAD members per thread
-// are read ahead, and reading ahead stops once their packed and plain
-// sizes come to PENDING_BUDGET; a member larger than LARGE_MEMBER (or of
-// an unknown method) stops the reading ahead and is decoded from the
-// archive in its turn, as on one thread. The buffers of members extracted
-// are used again, up to SPARE_BUDGET bytes of them. A member whose packed
-// and plain sizes come to less than SMALL_MEMBER is decoded by the run's
-// thread as it is read ahead.
+// Memory stays bounded by the pool's budget: at most MAX_PENDING_PER_THREAD
+// members per thread are read ahead, and reading ahead stops once their
+// packed and plain sizes come to PENDING_BUDGET; a member larger than
+// LARGE_MEMBER (or of an unknown method) stops the reading ahead and is
+// decoded from the archive in its turn, as on one thread. The buffers of
+// members extracted are used again, up to SPARE_BUDGET bytes of them. A
+// member whose packed and plain sizes come to less than SMALL_MEMBER is
+// decoded by the run's thread as it is read ahead, and another worker
+// starts only while the members no worker has begun come to WORKER_WORK
+// bytes for every worker there would be: starting a thread costs the run's
+// thread more than it decodes in the meantime when the members are few or
+// small.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "parallel/worker_threads.h"
+#include "parallel/work_pool.h"
 #include "archive/archive.h"
 #include "text/text_stream.h"
 
@@ -91,14 +101,11 @@ public:
 private:
     struct Entry;
     struct Decoder;
-    void decode(Entry& entry, Decoder& decoder) const;
     void decode_in_turn(Entry& entry);
     Decoder& run_decoder();
     void read_ahead();
-    void hand_out(const std::shared_ptr<Entry>& entry);
     void go_back_to(std::uint64_t position, std::uint8_t shift);
     void extract_here(const MemberExtraction& extraction);
-    void work();
     std::shared_ptr<Entry> new_entry();
 
     TextStream& in_;
@@ -110,22 +117,14 @@ private:
     TextTape tape_;
     MemberHeader header_;    // the header read last
     MemberCounts counts_;
-    std::deque<std::shared_ptr<Entry>> pending_;  // read ahead, in member order
-    std::uint64_t pending_bytes_ = 0;
     bool list_ended_ = false;       // the end of the list is where reading stands
     bool waits_for_turn_ = false;   // the last pending member is decoded in its turn
     std::exception_ptr read_error_; // what reading met where it stands
-    std::size_t max_pending_;
     bool keep_bytes_;  // false when only the CRC is checked
     std::vector<std::shared_ptr<Entry>> spare_;  // extracted, their buffers for new entries
     std::uint64_t spare_bytes_ = 0;              // the capacity of those buffers
     std::unique_ptr<Decoder> decoder_;           // the run's thread's
-
-    std::mutex mutex_;
-    std::condition_variable entry_done_;
-    std::deque<std::shared_ptr<Entry>> queue_;  // to be decoded, the first in front
-    std::uint64_t queued_bytes_ = 0;             // their packed and plain sizes
-    WorkerThreads workers_;                      // last: stopped before the rest goes
+    WorkPool<Entry, Decoder> pool_;              // last: its workers stop before the rest goes
 };
 
 }  // namespace jov

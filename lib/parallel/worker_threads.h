@@ -1,4 +1,4 @@
-// The worker threads of the packer and of the reader: each takes work from
+// The worker threads of the work pool (work_pool.h): each takes work from
 // a queue its owner guards with one mutex, waits there while the queue is
 // empty, and returns once the threads are stopped. The owner starts them
 // one at a time as work comes (up to a most), and stops them before what
