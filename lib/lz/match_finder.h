@@ -55,6 +55,11 @@ struct MatchFinder {
     std::FILE* source = nullptr;
     MemberCounts* counts = nullptr;
     const std::function<void()>* mark = nullptr;
+    // Without a source, the moves of the window take the input from memory
+    // instead, feed_next up to feed_end, uncounted and unmarked (the
+    // finders of the parallel search, see parallel_finder.h).
+    const std::uint8_t* feed_next = nullptr;
+    const std::uint8_t* feed_end = nullptr;
 
     std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_depth;
     std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_fanout;
