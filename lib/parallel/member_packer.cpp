@@ -203,9 +203,16 @@ MemberPacker::MemberPacker(Run& run, unsigned threads)
       actual_window_(run.compressor().window().begin(), run.compressor().window().end()),
       predicted_window_(actual_window_),
       max_pending_(MAX_PENDING_PER_THREAD * threads),
-      workers_(mutex_, threads) {}
+      threads_(threads),
+      budget_(threads),
+      workers_(mutex_, threads) {
+    run.compressor().share_threads(&budget_, threads);
+}
 
-MemberPacker::~MemberPacker() { workers_.stop(); }
+MemberPacker::~MemberPacker() {
+    workers_.stop();
+    run_.compressor().share_threads(nullptr, 1);
+}
 
 void MemberPacker::work() {
     Compressor compressor;
@@ -216,8 +223,13 @@ void MemberPacker::work() {
         job->state = Job::State::packing;
         job->again = false;
         const std::vector<std::uint8_t> image = job->window_in;
+        // A member with none queued behind it may search on the threads
+        // that no other member holds.
+        compressor.share_threads(queue_.empty() ? &budget_ : nullptr, threads_);
         lock.unlock();
+        const unsigned held = budget_.take(1);
         pack(compressor, *job, image);
+        budget_.give(held);
         lock.lock();
         // A member packed alone is the same from the image it was given
         // meanwhile.

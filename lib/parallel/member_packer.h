@@ -149,6 +149,10 @@ private:
     std::condition_variable job_done_;
     std::deque<std::shared_ptr<Job>> queue_;  // to be packed, the first in front
     bool mispredicted_ = false;  // a member done left another image than predicted
+    // The run's threads, shared between the members packed side by side
+    // and the match finder of a member packed with none waiting behind it.
+    unsigned threads_;
+    ThreadBudget budget_;
     WorkerThreads workers_;      // last: stopped before the rest goes
 };
 
