@@ -47,7 +47,7 @@ std::string source_input(std::size_t n) {
 }
 
 std::string binary_input(std::size_t n) {
-    std::string bin = jov_test::read_file(JOV_BINARY);
+    std::string bin = jov_test::read_file("/proc/self/exe");
     std::string out;
     while (out.size() < n) out += bin;
     out.resize(n);
