@@ -189,6 +189,7 @@ private:
     void enter_chunk_of(std::uint64_t p);
     void take_result();
     void advance();
+    void pass(int n);
     void clamp_found_len();
 
     MatchFinder& own_;
@@ -455,6 +456,26 @@ inline void ParallelSearch::advance() {
     take_result();
 }
 
+// n advances over a match: only the last one's result is read, so before
+// the tail the advances between the window's moves and the chunks' ends
+// only count.
+inline void ParallelSearch::pass(int n) {
+    while (n > 0) {
+        if (tail_ != nullptr) {
+            for (; n > 0; --n) advance();
+            return;
+        }
+        const std::uint64_t to_move = static_cast<std::uint64_t>(2 * WINDOW_SIZE - scan_pos_);
+        const std::uint64_t to_end = current_->end - pos_;
+        const int counted = static_cast<int>(std::min<std::uint64_t>(std::min(to_move, to_end) - 1, n - 1));
+        bytes_ahead_ -= counted;
+        scan_pos_ += counted;
+        pos_ += counted;
+        advance();
+        n -= counted + 1;
+    }
+}
+
 // Compressor::compress's loop, over the chunks' results.
 std::uint16_t ParallelSearch::run() {
     std::copy(own_.text_window.begin(), own_.text_window.end(), window_.begin());
@@ -482,7 +503,7 @@ std::uint16_t ParallelSearch::run() {
         }
         writer_.emit_symbol(static_cast<std::uint16_t>(held_len + MATCH_SYMBOL_BASE),
                             static_cast<std::uint16_t>(held_distance));
-        for (int i = 1; i < held_len; ++i) advance();
+        pass(held_len - 1);
         clamp_found_len();
     }
 
