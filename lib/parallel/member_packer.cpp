@@ -223,14 +223,16 @@ void MemberPacker::work() {
         job->state = Job::State::packing;
         job->again = false;
         const std::vector<std::uint8_t> image = job->window_in;
-        // A member with none queued behind it may search on the threads
-        // that no other member holds.
-        compressor.share_threads(queue_.empty() ? &budget_ : nullptr, threads_);
+        // A member packed alone, with none queued behind it, may search on
+        // the threads that no other member holds.
+        compressor.share_threads(queue_.empty() && packing_ == 0 ? &budget_ : nullptr, threads_);
+        ++packing_;
         lock.unlock();
         const unsigned held = budget_.take(1);
         pack(compressor, *job, image);
         budget_.give(held);
         lock.lock();
+        --packing_;
         // A member packed alone is the same from the image it was given
         // meanwhile.
         if (job->again && !job->packed_alone) {
