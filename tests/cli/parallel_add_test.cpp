@@ -258,12 +258,7 @@ std::vector<Sample> large_members() {
         source += jov_test::read_file(path(JOV_SOURCE_DIR) / file);
     }
     const std::string binary = jov_test::read_file(JOV_BINARY);
-    const auto repeated = [](const std::string& piece, std::size_t n) {
-        std::string out;
-        while (out.size() < n) out += piece;
-        out.resize(n);
-        return out;
-    };
+    const auto repeated = jov_test::repeated_to;
     std::vector<Sample> s;
     s.push_back({"text", repeated(text, 3u << 20)});
     s.push_back({"small-after-text", letters(3000, 1)});

@@ -14,11 +14,7 @@
 namespace {
 
 std::string text_input(std::size_t n) {
-    const std::string text = jov_test::read_file(jov_test::interop_dir() / "plain" / "long.txt");
-    std::string out;
-    while (out.size() < n) out += text;
-    out.resize(n);
-    return out;
+    return jov_test::repeated_to(jov_test::read_file(jov_test::interop_dir() / "plain" / "long.txt"), n);
 }
 
 // A finder run over input from position `from` (a multiple of the window

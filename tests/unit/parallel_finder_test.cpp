@@ -24,11 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string text_input(std::size_t n) {
-    const std::string text = jov_test::read_file(jov_test::interop_dir() / "plain" / "long.txt");
-    std::string out;
-    while (out.size() < n) out += text;
-    out.resize(n);
-    return out;
+    return jov_test::repeated_to(jov_test::read_file(jov_test::interop_dir() / "plain" / "long.txt"), n);
 }
 
 // The library's own C++ sources, one after another.
@@ -40,19 +36,10 @@ std::string source_input(std::size_t n) {
         std::sort(files.begin(), files.end());
         for (const fs::path& f : files) all += jov_test::read_file(f);
     }
-    std::string out;
-    while (out.size() < n) out += all;
-    out.resize(n);
-    return out;
+    return jov_test::repeated_to(all, n);
 }
 
-std::string binary_input(std::size_t n) {
-    std::string bin = jov_test::read_file("/proc/self/exe");
-    std::string out;
-    while (out.size() < n) out += bin;
-    out.resize(n);
-    return out;
-}
+std::string binary_input(std::size_t n) { return jov_test::repeated_to(jov_test::read_file("/proc/self/exe"), n); }
 
 std::string pattern_input(std::size_t n) {
     std::string out;
