@@ -223,16 +223,15 @@ void MemberPacker::work() {
         job->state = Job::State::packing;
         job->again = false;
         const std::vector<std::uint8_t> image = job->window_in;
-        // A member packed alone, with none queued behind it, may search on
-        // the threads that no other member holds.
-        compressor.share_threads(queue_.empty() && packing_ == 0 ? &budget_ : nullptr, threads_);
-        ++packing_;
+        // The one member handed out and not yet written may search on the
+        // threads that no other member holds; while several are, each keeps
+        // one thread (a search on several costs more in all).
+        compressor.share_threads(unwritten_ == 1 ? &budget_ : nullptr, threads_);
         lock.unlock();
         const unsigned held = budget_.take(1);
         pack(compressor, *job, image);
         budget_.give(held);
         lock.lock();
-        --packing_;
         // A member packed alone is the same from the image it was given
         // meanwhile.
         if (job->again && !job->packed_alone) {
@@ -286,6 +285,7 @@ void MemberPacker::hand_out(const std::string& name, FileHandle source, std::uin
     {
         const std::lock_guard lock(mutex_);
         queue_.push_back(job);
+        ++unwritten_;
     }
     // Workers start as members wait for them: a run of one small file
     // starts one.
@@ -303,6 +303,7 @@ void MemberPacker::discard_pending() {
         const auto queued = std::find(queue_.begin(), queue_.end(), job);
         if (queued != queue_.end()) queue_.erase(queued);
     }
+    unwritten_ -= pending_.size();
     pending_.clear();
     pending_bytes_ = 0;
     predicted_window_ = actual_window_;
@@ -319,6 +320,10 @@ void MemberPacker::write_next(bool replacing) {
     }
     pending_.pop_front();
     pending_bytes_ -= job->size;
+    {
+        const std::lock_guard lock(mutex_);
+        --unwritten_;
+    }
     write_here(*job, replacing);
 }
 

@@ -153,7 +153,7 @@ private:
     // and the match finder of a member packed with none waiting behind it.
     unsigned threads_;
     ThreadBudget budget_;
-    unsigned packing_ = 0;  // members being packed by workers (guarded by mutex_)
+    std::size_t unwritten_ = 0;  // members handed out and not yet written (guarded by mutex_)
     WorkerThreads workers_;      // last: stopped before the rest goes
 };
 
