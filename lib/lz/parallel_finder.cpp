@@ -154,11 +154,19 @@ std::uint64_t repair_chunk(Chunk& prev, Chunk& c, FinderPtr& spare) {
     return c.end - c.start;
 }
 
+ParallelOptions aligned(ParallelOptions options) {
+    const auto up = [](std::uint32_t n) { return (n + WINDOW_SIZE - 1) / WINDOW_SIZE * WINDOW_SIZE; };
+    options.chunk_bytes = std::max<std::uint32_t>(up(options.chunk_bytes), WINDOW_SIZE);
+    options.warm_up_bytes = up(options.warm_up_bytes);
+    options.first_checkpoint = std::max<std::uint32_t>(options.first_checkpoint, 1);
+    return options;
+}
+
 class ParallelSearch {
 public:
     ParallelSearch(MatchFinder& own, BlockWriter& writer, std::FILE* source, MemberCounts& counts,
                    const std::function<void()>& mark, unsigned threads, const ParallelOptions& options)
-        : own_(own), writer_(writer), source_(source), counts_(counts), mark_(mark), options_(options),
+        : own_(own), writer_(writer), source_(source), counts_(counts), mark_(mark), options_(aligned(options)),
           max_in_flight_(std::min<std::size_t>(threads + 2, std::max(options.max_chunks_in_flight, 2u))) {
         dispatch();
         // No more finder threads than chunks that can be searched at once.

@@ -43,8 +43,9 @@ struct ParallelStats {
     std::uint64_t repaired_positions = 0;  // searched again by an exact finder
 };
 
-// How the parallel search cuts a member. The sizes are multiples of
-// WINDOW_SIZE; chunk_bytes at least WINDOW_SIZE + MAX_MATCH rounded up.
+// How the parallel search cuts a member. The chunk and warm-up sizes are
+// taken up to multiples of WINDOW_SIZE (a chunk at least one), so that a
+// chunk's finder stands where the one-thread finder's window and slots do.
 struct ParallelOptions {
     std::uint32_t chunk_bytes = 256u << 10;
     std::uint32_t warm_up_bytes = 64u << 10;

@@ -155,6 +155,17 @@ TEST(ParallelFinder, RepairsWithoutWarmUpStayExact) {
     EXPECT_GT(stats.repaired_positions, 0u);
 }
 
+// Chunk and warm-up sizes that are not whole windows are taken up to
+// whole windows: still exact, with the chunks those make.
+TEST(ParallelFinder, ChunkSizesAreTakenUpToWholeWindows) {
+    jov::ParallelOptions o = tiny(5000, nullptr);
+    o.chunk_bytes = 10000;
+    const jov::ParallelStats stats = compare(text_input(200000), 3, o, "chunks of 10000, warm-up 5000");
+    EXPECT_EQ(stats.chunks, 200000 / 16384 + 1);
+    o.chunk_bytes = 0;
+    EXPECT_EQ(compare(text_input(100000), 2, o, "chunks of 0").chunks, 100000 / 8192 + 1);
+}
+
 // Sizes at and around chunk boundaries and the last 256 positions, where
 // the search depends on the parse and on the bytes beyond the input.
 TEST(ParallelFinder, SizesAroundChunkBoundaries) {
