@@ -321,23 +321,26 @@ void MatchFinder::remove_oldest() {
 [[gnu::flatten]] void MatchFinder::advance_position() {
     --bytes_ahead;
     ++scan_pos;
-    if (scan_pos == NODE_TABLE) {
-        std::memmove(text_window.data(), text_window.data() + WINDOW_SIZE, WINDOW_MOVE_BYTES);
-        std::uint16_t n;
-        if (source != nullptr) {
-            n = read_plain_tracked(text_window.data() + WINDOW_MOVE_BYTES, WINDOW_SIZE, source, *counts);
-        } else {
-            n = static_cast<std::uint16_t>(std::min<std::ptrdiff_t>(feed_end - feed_next, WINDOW_SIZE));
-            std::memcpy(text_window.data() + WINDOW_MOVE_BYTES, feed_next, n);
-            feed_next += n;
-        }
-        bytes_ahead = static_cast<std::int16_t>(bytes_ahead + n);
-        scan_pos = static_cast<std::int16_t>(WINDOW_SIZE);
-        ++window_moves;
-        if (mark != nullptr) (*mark)();
-    }
+    if (scan_pos == NODE_TABLE) move_window();
     remove_oldest();
     insert_position();
+}
+
+// Once every 8192 positions: kept out of advance_position's flattened body.
+[[gnu::noinline]] void MatchFinder::move_window() {
+    std::memmove(text_window.data(), text_window.data() + WINDOW_SIZE, WINDOW_MOVE_BYTES);
+    std::uint16_t n;
+    if (source != nullptr) {
+        n = read_plain_tracked(text_window.data() + WINDOW_MOVE_BYTES, WINDOW_SIZE, source, *counts);
+    } else {
+        n = static_cast<std::uint16_t>(std::min<std::ptrdiff_t>(feed_end - feed_next, WINDOW_SIZE));
+        std::memcpy(text_window.data() + WINDOW_MOVE_BYTES, feed_next, n);
+        feed_next += n;
+    }
+    bytes_ahead = static_cast<std::int16_t>(bytes_ahead + n);
+    scan_pos = static_cast<std::int16_t>(WINDOW_SIZE);
+    ++window_moves;
+    if (mark != nullptr) (*mark)();
 }
 
 }  // namespace jov

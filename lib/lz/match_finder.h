@@ -79,6 +79,7 @@ struct MatchFinder {
 
 private:
     int window_form(int v) const { return v < scan_pos ? v : v - WINDOW_SIZE; }
+    void move_window();
     void link_child(int q, int c, int r);
     void take_chain_place(int node, int old);
     void unlink_from_chain(int node);
