@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-for target in read_archive decode_packed round_trip update_archive; do
+for target in read_archive decode_packed round_trip update_archive parallel_pack; do
   work="$(mktemp -d)"
   cp -r "fuzz/corpus/$target/." "$work/" 2>/dev/null || true
   echo "fuzzing $target for ${seconds}s"

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/stat.h>
 #include <type_traits>
 
 #include "huffman/huffman.h"
@@ -35,6 +36,29 @@ constexpr std::uint16_t FIRST_FILL_BYTES = TEXT_UPPER_BYTES;
 inline void clamp_found_len(MatchFinder& f) {
     if (f.found_len > f.bytes_ahead) f.found_len = f.bytes_ahead;
 }
+
+// The finder threads for a member read from source: more than one only for
+// a regular file of options.min_member_bytes or more, and as many as the
+// budget spares besides the caller's own.
+unsigned finder_threads(std::FILE* source, ThreadBudget* budget, unsigned most, const ParallelOptions& options) {
+    if (budget == nullptr || most < 2) return 1;
+    struct stat st {};
+    if (fstat(fileno(source), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) < options.min_member_bytes) {
+        return 1;
+    }
+    return 1 + budget->take(most - 1);
+}
+
+// Threads taken from a budget, given back when the member is done.
+struct ThreadsTaken {
+    ThreadBudget& budget;
+    unsigned count;
+    ThreadsTaken(ThreadBudget& b, unsigned n) : budget(b), count(n) {}
+    ThreadsTaken(const ThreadsTaken&) = delete;
+    ThreadsTaken& operator=(const ThreadsTaken&) = delete;
+    ~ThreadsTaken() { budget.give(count); }
+};
 
 }  // namespace
 
@@ -95,14 +119,20 @@ void Compressor::advance_window_image(std::span<std::uint8_t> image, std::uint32
     }
 }
 
-std::uint16_t Compressor::begin_member(std::FILE* source, MemberCounts& counts, const std::function<void()>& mark) {
+// Points the match finder at the member's source, counts and mark, and
+// resets its dictionary: what both ways of packing a member begin with.
+void Compressor::attach_member(std::FILE* source, MemberCounts& counts, const std::function<void()>& mark) {
     MatchFinder& f = *finder_;
     counts = MemberCounts{};
     f.source = source;
     f.counts = &counts;
     f.mark = &mark;
     f.reset_dictionary();
+}
 
+std::uint16_t Compressor::begin_member(std::FILE* source, MemberCounts& counts, const std::function<void()>& mark) {
+    attach_member(source, counts, mark);
+    MatchFinder& f = *finder_;
     const std::uint16_t first_fill =
         read_plain_tracked(f.text_window.data() + WINDOW_SIZE, FIRST_FILL_BYTES, source, counts);
     f.bytes_ahead = static_cast<std::int16_t>(first_fill);
@@ -124,6 +154,12 @@ std::uint16_t Compressor::begin_member(std::FILE* source, MemberCounts& counts, 
 void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput& out,
                           const std::function<void()>& mark, const std::function<void()>& repaired) {
     writer_.start(counts, out, repaired);
+    if (const unsigned threads = finder_threads(source, budget_, most_threads_, parallel_); threads > 1) {
+        attach_member(source, counts, mark);
+        const ThreadsTaken taken{*budget_, threads - 1};
+        end_member(compress_in_parallel(*finder_, writer_, source, counts, mark, threads, parallel_));
+        return;
+    }
     const std::uint16_t first_fill = begin_member(source, counts, mark);
     MatchFinder& f = *finder_;
     std::uint8_t* const text_window = f.text_window.data();
@@ -149,6 +185,11 @@ void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput&
     // Every position inserted lies at 8192 .. scan_pos unless the window
     // moved.
     f.dirty_slots = f.window_moves != 0 ? WINDOW_SIZE : static_cast<std::uint16_t>(f.scan_pos - WINDOW_SIZE + 1);
+    end_member(first_fill);
+}
+
+void Compressor::end_member(std::uint16_t first_fill) {
+    MatchFinder& f = *finder_;
     writer_.finish();
     packed_alone_ = first_fill == FIRST_FILL_BYTES && f.window_moves != 0;
     f.source = nullptr;

@@ -12,6 +12,7 @@
 
 #include "format/format.h"
 #include "huffman/huffman.h"
+#include "lz/parallel_finder.h"
 #include "stream/stream.h"
 #include "text/text_stream.h"
 
@@ -75,6 +76,17 @@ public:
     // compress lets go of them at its end.
     std::uint16_t begin_member(std::FILE* source, MemberCounts& counts, const std::function<void()>& mark);
 
+    // Members from regular files of options.min_member_bytes or more are
+    // searched on up to most threads, as many as budget spares besides the
+    // one of the calling thread (see parallel_finder.h); what compress
+    // writes, reads, counts and marks stays the same. nullptr, or most 1:
+    // one thread.
+    void share_threads(ThreadBudget* budget, unsigned most, const ParallelOptions& options = {}) {
+        budget_ = budget;
+        most_threads_ = most;
+        parallel_ = options;
+    }
+
     // The window image, TEXT_WINDOW_BYTES bytes, as the last member left it.
     std::span<const std::uint8_t> window() const;
     // Puts image (TEXT_WINDOW_BYTES bytes) in the window before the next member.
@@ -117,12 +129,18 @@ public:
     BlockWriter& block_writer() { return writer_; }
 
 private:
+    void attach_member(std::FILE* source, MemberCounts& counts, const std::function<void()>& mark);
+    void end_member(std::uint16_t first_fill);
+
     struct FinderDeleter {
         void operator()(MatchFinder* finder) const;
     };
     std::unique_ptr<MatchFinder, FinderDeleter> finder_;
     BlockWriter writer_;
     bool packed_alone_ = false;
+    ThreadBudget* budget_ = nullptr;
+    unsigned most_threads_ = 1;
+    ParallelOptions parallel_;
 };
 
 // Rebuilds packed members' bytes in chunks of up to COPY_CHUNK bytes: the

@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -313,23 +314,33 @@ void MatchFinder::remove_oldest() {
 }
 
 // Moves to the next position. At 16384 the upper 8448 bytes move down by
-// 8192, the freed top is refilled from source and the progress mark is
-// called (also when nothing is read); slots and tree entries stay as they
+// 8192, the freed top is refilled from source (or the memory feed) and the
+// progress mark, if any, is called (also when nothing is read); slots and tree entries stay as they
 // are. Flattened: the removal, the insertion and their helpers are inlined
 // here, where every position passes.
 [[gnu::flatten]] void MatchFinder::advance_position() {
     --bytes_ahead;
     ++scan_pos;
-    if (scan_pos == NODE_TABLE) {
-        std::memmove(text_window.data(), text_window.data() + WINDOW_SIZE, WINDOW_MOVE_BYTES);
-        const std::uint16_t n = read_plain_tracked(text_window.data() + WINDOW_MOVE_BYTES, WINDOW_SIZE, source, *counts);
-        bytes_ahead = static_cast<std::int16_t>(bytes_ahead + n);
-        scan_pos = static_cast<std::int16_t>(WINDOW_SIZE);
-        ++window_moves;
-        (*mark)();
-    }
+    if (scan_pos == NODE_TABLE) move_window();
     remove_oldest();
     insert_position();
+}
+
+// Once every 8192 positions: kept out of advance_position's flattened body.
+[[gnu::noinline]] void MatchFinder::move_window() {
+    std::memmove(text_window.data(), text_window.data() + WINDOW_SIZE, WINDOW_MOVE_BYTES);
+    std::uint16_t n;
+    if (source != nullptr) {
+        n = read_plain_tracked(text_window.data() + WINDOW_MOVE_BYTES, WINDOW_SIZE, source, *counts);
+    } else {
+        n = static_cast<std::uint16_t>(std::min<std::ptrdiff_t>(feed_end - feed_next, WINDOW_SIZE));
+        std::memcpy(text_window.data() + WINDOW_MOVE_BYTES, feed_next, n);
+        feed_next += n;
+    }
+    bytes_ahead = static_cast<std::int16_t>(bytes_ahead + n);
+    scan_pos = static_cast<std::int16_t>(WINDOW_SIZE);
+    ++window_moves;
+    if (mark != nullptr) (*mark)();
 }
 
 }  // namespace jov

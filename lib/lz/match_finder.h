@@ -55,6 +55,11 @@ struct MatchFinder {
     std::FILE* source = nullptr;
     MemberCounts* counts = nullptr;
     const std::function<void()>* mark = nullptr;
+    // Without a source, the moves of the window take the input from memory
+    // instead, feed_next up to feed_end, uncounted and unmarked (the
+    // finders of the parallel search, see parallel_finder.h).
+    const std::uint8_t* feed_next = nullptr;
+    const std::uint8_t* feed_end = nullptr;
 
     std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_depth;
     std::array<std::uint8_t, DICT_ROOT_ENTRIES> dict_fanout;
@@ -74,6 +79,7 @@ struct MatchFinder {
 
 private:
     int window_form(int v) const { return v < scan_pos ? v : v - WINDOW_SIZE; }
+    void move_window();
     void link_child(int q, int c, int r);
     void take_chain_place(int node, int old);
     void unlink_from_chain(int node);

@@ -115,6 +115,7 @@ struct MemberPacker::Job {
     FileHandle source{nullptr, std::fclose};
     std::uint32_t size = 0;
     std::vector<std::uint8_t> last_bytes;  // for the image it leaves
+    SharedThreads* shared = nullptr;        // the packer's threads
 
     // Set and read under the pool's mutex: by the owner (when it is handed
     // out, and when the images are predicted again) and by the pool's
@@ -207,7 +208,15 @@ void pack(Compressor& compressor, Job& job, const std::vector<std::uint8_t>& ima
 
 }  // namespace
 
-void MemberPacker::Job::run(Compressor& compressor) { pack(compressor, *this, packed_from); }
+// The one member handed out and not yet written may search its matches on
+// the threads that no other member holds; while several are, each keeps
+// one thread (a search on several costs more in all).
+void MemberPacker::Job::run(Compressor& compressor) {
+    compressor.share_threads(shared->unwritten == 1 ? &shared->budget : nullptr, shared->threads);
+    const unsigned held = shared->budget.take(1);
+    pack(compressor, *this, packed_from);
+    shared->budget.give(held);
+}
 
 // Every member handed out starts another worker until there are threads
 // of them (no work is too little for one: a work of 1 each, and 0 worth a
@@ -224,9 +233,10 @@ MemberPacker::MemberPacker(TextStream& out, MemberHeader& header, MemberCounts& 
       replaced_(replaced),
       actual_window_(compressor.window().begin(), compressor.window().end()),
       predicted_window_(actual_window_),
+      shared_(threads),
       pool_({threads, MAX_PENDING_PER_THREAD * threads, PENDING_BUDGET, 0}) {}
 
-MemberPacker::~MemberPacker() = default;
+MemberPacker::~MemberPacker() { compressor_.share_threads(nullptr, 1); }
 
 void MemberPacker::add(const std::string& name, FileHandle source, std::uint32_t size) {
     if (size > LARGE_MEMBER) {
@@ -257,6 +267,8 @@ void MemberPacker::hand_out(const std::string& name, FileHandle source, std::uin
     job->window_in = predicted_window_;
     Compressor::advance_window_image(predicted_window_, size, job->last_bytes);
     job->predicted_out = predicted_window_;
+    job->shared = &shared_;
+    ++shared_.unwritten;
     pool_.submit(std::move(job), size, 1);
 }
 
@@ -265,6 +277,7 @@ void MemberPacker::write_all() {
 }
 
 void MemberPacker::discard_pending() {
+    shared_.unwritten -= pool_.size();
     pool_.drop_all();
     predicted_window_ = actual_window_;
 }
@@ -274,6 +287,7 @@ void MemberPacker::write_next(bool replacing) {
     while ((job = pool_.take_front([this]() -> Compressor& { return run_compressor(); })) == nullptr) {
         predict_pending();
     }
+    --shared_.unwritten;
     write_here(*job, replacing);
 }
 
@@ -319,6 +333,8 @@ Compressor& MemberPacker::run_compressor() {
 
 void MemberPacker::write_large(const std::string& name, FileHandle source, bool replacing) {
     Compressor& compressor = run_compressor();
+    // Nothing else is handed out: its search may take every spare thread.
+    compressor.share_threads(&shared_.budget, shared_.threads);
     header_.put_name(name);
     begin_line(replacing);
     write_member(out_, header_, counts_, compressor, source.get(), events_);

@@ -32,6 +32,7 @@
 // written, while nothing waits behind it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -126,6 +127,17 @@ private:
     std::vector<std::uint8_t> actual_window_;     // what the members written so far left
     std::vector<std::uint8_t> predicted_window_;  // what the members handed out will leave
     std::uint16_t symbol_buffer_size_ = 0;        // fixed by the first member written
+    // The run's threads, shared between the members packed side by side
+    // and the match finder of a member packed with none waiting behind it:
+    // unwritten counts the members handed out and not yet written (changed
+    // by the run's thread, read by the runners).
+    struct SharedThreads {
+        explicit SharedThreads(unsigned n) : threads(n), budget(n) {}
+        unsigned threads;
+        ThreadBudget budget;
+        std::atomic<std::size_t> unwritten{0};
+    };
+    SharedThreads shared_;
     WorkPool<Job, Compressor> pool_;              // last: its workers stop before the rest goes
 };
 

@@ -80,6 +80,7 @@ public:
 
     unsigned threads() const { return limits_.threads; }
     bool empty() const { return pending_.empty(); }
+    std::size_t size() const { return pending_.size(); }
     Job& front() const { return *pending_.front(); }
     // Whether a job of bytes more fits the budget now.
     bool has_room(std::uint64_t bytes) const {

@@ -245,4 +245,54 @@ TEST(ParallelAdd, ThreadsFollowTheCpusTheRunMayUse) {
     }
 }
 
+// Large members, whose matches are searched on several threads, chunk by
+// chunk: text, C++ source, a binary, random bytes (stopped by the cap),
+// zeros and a repeated pattern, at sizes around the threshold (1 MiB) and
+// the chunks' boundaries, with small members between them whose windows
+// the large ones leave, and one too large to wait in memory.
+std::vector<Sample> large_members() {
+    const std::string text = jov_test::read_file(jov_test::interop_dir() / "plain" / "long.txt");
+    std::string source;
+    for (const char* file : {"lib/lz/compress.cpp", "lib/lz/match_finder.cpp", "lib/huffman/block_writer.cpp",
+                             "lib/parallel/member_packer.cpp", "lib/archive/write_member.cpp"}) {
+        source += jov_test::read_file(path(JOV_SOURCE_DIR) / file);
+    }
+    const std::string binary = jov_test::read_file(JOV_BINARY);
+    const auto repeated = jov_test::repeated_to;
+    std::vector<Sample> s;
+    s.push_back({"text", repeated(text, 3u << 20)});
+    s.push_back({"small-after-text", letters(3000, 1)});
+    s.push_back({"source", repeated(source, (1u << 20) + 1)});
+    s.push_back({"binary", repeated(binary, (2u << 20) + 8191)});
+    s.push_back({"below-the-threshold", repeated(text, (1u << 20) - 1)});
+    s.push_back({"random", jov_test::random_bytes(1500000, 2) + letters(300000, 3)});
+    s.push_back({"short-after-random", letters(700, 4)});
+    s.push_back({"zeros", std::string(1u << 20, '\0')});
+    s.push_back({"pattern", repeated("abcabd" + letters(61, 5), (1u << 20) + 256 * 1024 + 255)});
+    s.push_back({"larger-than-a-waiting-member", repeated(text + letters(5000, 6), (17u << 20) + 3)});
+    s.push_back({"last", letters(100, 7)});
+    return s;
+}
+
+TEST(ParallelAdd, LargeMembersSearchedOnSeveralThreadsGiveTheSameArchive) {
+    const std::vector<Sample> samples = large_members();
+    std::vector<std::string> args = {"a", "large.jov"};
+    for (const Sample& s : samples) args.push_back(s.name);
+    expect_same_for_every_thread_count([&](const path& dir) { write_samples(dir, samples); }, args, "large.jov");
+}
+
+TEST(ParallelAdd, ReplacingLargeMembersGivesTheSameArchive) {
+    const std::vector<Sample> samples = large_members();
+    const auto make = [&](const path& dir) {
+        std::vector<std::string> args = {"a", "old.jov"};
+        for (const Sample& s : samples) {
+            jov_test::write_file(dir / s.name, s.data.substr(0, s.data.size() / 3));
+            args.push_back(s.name);
+        }
+        ASSERT_EQ(run_with_threads("1", dir, args).status, 0);
+        for (std::size_t i = 0; i < samples.size(); i += 2) jov_test::write_file(dir / samples[i].name, samples[i].data);
+    };
+    expect_same_for_every_thread_count(make, {"r", "old.jov"}, "old.jov");
+}
+
 }  // namespace

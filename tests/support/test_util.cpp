@@ -79,6 +79,14 @@ std::string random_bytes(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
+std::string repeated_to(const std::string& piece, std::size_t n) {
+    std::string out;
+    out.reserve(n + piece.size());
+    while (out.size() < n) out += piece;
+    out.resize(n);
+    return out;
+}
+
 std::string skewed_bytes(std::size_t n, std::uint32_t seed) {
     std::uint32_t x = seed ? seed : 0x9E3779B9u;
     auto next = [&x] {

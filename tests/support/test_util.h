@@ -48,6 +48,9 @@ std::string random_bytes(std::size_t n, std::uint32_t seed);
 // Bytes with a skewed distribution and long runs, compressible but varied.
 std::string skewed_bytes(std::size_t n, std::uint32_t seed);
 
+// piece over and over (not empty), cut at n bytes.
+std::string repeated_to(const std::string& piece, std::size_t n);
+
 // The CPUs of the calling thread's affinity mask, in order.
 std::vector<int> allowed_cpus();
 

@@ -1,0 +1,541 @@
+// The match finder of one member on several threads: see parallel_finder.h.
+#include "lz/parallel_finder.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lz/finder_state.h"
+#include "lz/lz.h"
+#include "lz/match_finder.h"
+
+namespace jov {
+
+unsigned ThreadBudget::take(unsigned most) {
+    const std::lock_guard lock(mutex_);
+    const unsigned n = std::min(most, spare_);
+    spare_ -= n;
+    return n;
+}
+
+void ThreadBudget::give(unsigned n) {
+    const std::lock_guard lock(mutex_);
+    spare_ += n;
+}
+
+namespace {
+
+constexpr std::uint32_t FIRST_FILL_BYTES = WINDOW_SIZE + MAX_MATCH;  // 8448
+constexpr std::uint32_t WINDOW_MOVE_BYTES = WINDOW_SIZE + MAX_MATCH;
+constexpr int MATCH_SYMBOL_BASE = 253;  // length + 253 = symbol
+constexpr int DISTANCE_MASK = WINDOW_SIZE - 1;
+constexpr std::uint64_t NO_POSITION = std::numeric_limits<std::uint64_t>::max();
+
+struct FinderFree {
+    void operator()(MatchFinder* finder) const { std::free(finder); }
+};
+using FinderPtr = std::unique_ptr<MatchFinder, FinderFree>;
+
+FinderPtr new_finder() {
+    auto* finder = static_cast<MatchFinder*>(std::calloc(1, sizeof(MatchFinder)));
+    if (finder == nullptr) throw std::bad_alloc();
+    return FinderPtr(finder);
+}
+
+// One chunk of the input, positions start .. end - 1, searched by a finder
+// that begins at warm (a multiple of WINDOW_SIZE, like start, so that its
+// window positions and slots are the one-thread finder's). Its input holds
+// the bytes from warm to end + MAX_MATCH (to the input's end for the last
+// chunk): all that its searches compare, all that its finder's window
+// fills read up to end, and all that the parse reads into its window while
+// it stands in the chunk.
+struct Chunk {
+    enum class State { queued, searching, searched, exact };
+
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t warm = 0;
+    bool last = false;
+    std::vector<std::uint8_t> input;  // from warm on
+    SearchResults results;            // of start .. end - 1
+    // The finder's states before start, at the checkpoints (position,
+    // state) and at end - 1.
+    FinderState start_state;
+    std::vector<std::pair<std::uint64_t, FinderState>> checkpoints;
+    FinderState end_state;
+    // The finder that stands at end - 1 (the exact one once the chunk is),
+    // and the first position it inserted.
+    FinderPtr finder;
+    std::uint64_t finder_origin = 0;
+    State state = State::queued;
+
+    // Points finder's memory feed at this chunk's input, at the absolute
+    // position at.
+    void feed(MatchFinder& f, std::uint64_t at) const {
+        f.feed_next = input.data() + (at - warm);
+        f.feed_end = input.data() + input.size();
+    }
+    std::uint64_t feed_position(const MatchFinder& f) const {
+        return warm + static_cast<std::uint64_t>(f.feed_next - input.data());
+    }
+};
+
+// Searches chunk c with finder f, from a reset dictionary at c.warm.
+void search_chunk(Chunk& c, MatchFinder& f, const ParallelOptions& options) {
+    f.dirty_slots = WINDOW_SIZE;
+    f.reset_dictionary();
+    f.source = nullptr;
+    f.counts = nullptr;
+    f.mark = nullptr;
+    f.scan_pos = static_cast<std::int16_t>(WINDOW_SIZE);
+    f.found_len = 0;
+    c.feed(f, c.warm);
+    c.results.resize(c.end - c.start);
+    c.checkpoints.clear();
+    c.finder_origin = c.warm;
+    if (c.warm == c.start) c.start_state = finder_state(f, c.start - 1, c.warm);
+    if (c.warm < c.end) {
+        const auto n = static_cast<std::uint16_t>(std::min<std::ptrdiff_t>(f.feed_end - f.feed_next, FIRST_FILL_BYTES));
+        std::memcpy(f.text_window.data() + WINDOW_SIZE, f.feed_next, n);
+        f.feed_next += n;
+        f.bytes_ahead = static_cast<std::int16_t>(n);
+        f.insert_position();
+    }
+    std::uint64_t p = c.warm;
+    for (; p + 1 < c.start; ++p) f.advance_position();
+    if (c.warm < c.start) c.start_state = finder_state(f, c.start - 1, c.warm);
+    std::uint64_t checkpoint = options.first_checkpoint;
+    for (p = c.start; p < c.end; ++p) {
+        if (p != c.warm) f.advance_position();
+        const std::uint64_t i = p - c.start;
+        c.results.record(i, f);
+        if (i + 1 == checkpoint && p + 1 < c.end) {
+            c.checkpoints.emplace_back(p, finder_state(f, p, c.warm));
+            checkpoint = checkpoint < options.last_checkpoint ? 2 * checkpoint : NO_POSITION;
+        }
+    }
+    c.end_state = c.end > c.start ? finder_state(f, c.end - 1, c.warm) : c.start_state;
+}
+
+// Chunk c's start state differs from the exact end state of prev, the
+// chunk before: prev's finder goes on over c, replacing c's results, until
+// its state equals the worker's at one of c's checkpoints (c keeps its
+// worker's finder, and gives back prev's in spare) or to c's end (c takes
+// prev's finder and its end state, and gives back its own).
+std::uint64_t repair_chunk(Chunk& prev, Chunk& c, FinderPtr& spare) {
+    MatchFinder& f = *prev.finder;
+    c.feed(f, prev.feed_position(f));
+    std::size_t next = 0;
+    for (std::uint64_t p = c.start; p < c.end; ++p) {
+        f.advance_position();
+        c.results.record(p - c.start, f);
+        if (next < c.checkpoints.size() && c.checkpoints[next].first == p) {
+            if (finder_state(f, p, prev.finder_origin) == c.checkpoints[next].second) {
+                spare = std::move(prev.finder);
+                return p + 1 - c.start;
+            }
+            ++next;
+        }
+    }
+    c.end_state = c.end > c.start ? finder_state(f, c.end - 1, prev.finder_origin) : prev.end_state;
+    spare = std::move(c.finder);
+    c.finder = std::move(prev.finder);
+    c.finder_origin = prev.finder_origin;
+    return c.end - c.start;
+}
+
+ParallelOptions aligned(ParallelOptions options) {
+    const auto up = [](std::uint32_t n) { return (n + WINDOW_SIZE - 1) / WINDOW_SIZE * WINDOW_SIZE; };
+    options.chunk_bytes = std::max<std::uint32_t>(up(options.chunk_bytes), WINDOW_SIZE);
+    options.warm_up_bytes = up(options.warm_up_bytes);
+    options.first_checkpoint = std::max<std::uint32_t>(options.first_checkpoint, 1);
+    return options;
+}
+
+class ParallelSearch {
+public:
+    ParallelSearch(MatchFinder& own, BlockWriter& writer, std::FILE* source, MemberCounts& counts,
+                   const std::function<void()>& mark, unsigned threads, const ParallelOptions& options)
+        : own_(own), writer_(writer), source_(source), counts_(counts), mark_(mark), options_(aligned(options)),
+          max_in_flight_(std::min<std::size_t>(threads + 2, std::max(options.max_chunks_in_flight, 2u))) {
+        dispatch();
+        // No more finder threads than chunks that can be searched at once.
+        const std::size_t finders = std::min<std::size_t>(threads, max_in_flight_ - 1);
+        workers_.reserve(finders);
+        for (std::size_t i = 0; i < finders; ++i) workers_.emplace_back([this] { work(); });
+    }
+    ~ParallelSearch() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        work_ready_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+    ParallelSearch(const ParallelSearch&) = delete;
+    ParallelSearch& operator=(const ParallelSearch&) = delete;
+
+    std::uint16_t run();
+
+private:
+    Chunk& chunk(std::uint64_t index) { return *chunks_[index - first_index_]; }
+    std::uint64_t dispatched() const { return first_index_ + chunks_.size(); }
+    void dispatch();
+    void work();
+    void verify(std::unique_lock<std::mutex>& lock);
+    Chunk& exact_chunk(std::uint64_t index);
+    void enter_chunk_of(std::uint64_t p);
+    void take_result();
+    void advance();
+    void pass(int n);
+    void clamp_found_len();
+
+    MatchFinder& own_;
+    BlockWriter& writer_;
+    std::FILE* source_;
+    MemberCounts& counts_;
+    const std::function<void()>& mark_;
+    const ParallelOptions options_;
+    const std::size_t max_in_flight_;
+
+    // The input as read so far (by the calling thread alone).
+    std::uint64_t read_end_ = 0;  // bytes taken from source
+    bool input_ended_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;  // a chunk queued, or stopping
+    std::condition_variable chunk_exact_;
+    // Chunks first_index_ .. dispatched() - 1 (pushed and popped by the
+    // calling thread, under mutex_); each chunk's fields belong to the
+    // thread that its state gives them to.
+    std::deque<std::unique_ptr<Chunk>> chunks_;
+    std::uint64_t first_index_ = 0;
+    std::uint64_t verified_ = 0;  // chunks before it are exact
+    bool verifying_ = false;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    ParallelStats stats_;
+    std::vector<FinderPtr> spare_finders_;
+    std::vector<std::unique_ptr<Chunk>> spare_chunks_;
+    std::vector<std::thread> workers_;
+
+    // The parse (the calling thread): the one-thread loop's state.
+    std::array<std::uint8_t, TEXT_WINDOW_BYTES> window_{};
+    int scan_pos_ = WINDOW_SIZE;
+    int bytes_ahead_ = 0;
+    std::uint32_t window_moves_ = 0;
+    std::uint64_t pos_ = 0;
+    std::uint64_t parse_read_ = 0;  // the bytes the one-thread loop has read
+    Chunk* current_ = nullptr;      // the exact chunk that holds pos_ (the last from the tail on)
+    std::uint64_t current_index_ = 0;
+    MatchFinder* tail_ = nullptr;   // from the tail on: the exact finder, searching for the parse
+    int found_len_ = 0;
+    int found_distance_ = 0;  // the distance code of the match found
+};
+
+// Reads the next chunk's bytes (after the bytes before it that it shares
+// with the chunk before) and queues it.
+void ParallelSearch::dispatch() {
+    std::unique_ptr<Chunk> c;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!spare_chunks_.empty()) {
+            c = std::move(spare_chunks_.back());
+            spare_chunks_.pop_back();
+        }
+    }
+    if (!c) c = std::make_unique<Chunk>();
+    const std::uint64_t index = dispatched();
+    c->start = index * options_.chunk_bytes;
+    c->warm = c->start > options_.warm_up_bytes ? c->start - options_.warm_up_bytes : 0;
+    const std::uint64_t nominal_end = c->start + options_.chunk_bytes;
+    const std::uint64_t wanted = nominal_end + MAX_MATCH;
+    c->input.resize(wanted - c->warm);
+    if (!chunks_.empty()) {
+        const Chunk& prev = *chunks_.back();
+        std::memcpy(c->input.data(), prev.input.data() + (c->warm - prev.warm), read_end_ - c->warm);
+    }
+    const std::size_t want = wanted - read_end_;
+    const std::size_t got = std::fread(c->input.data() + (read_end_ - c->warm), 1, want, source_);
+    read_end_ += got;
+    c->input.resize(read_end_ - c->warm);
+    if (got < want) input_ended_ = true;
+    c->last = input_ended_;
+    if (c->last) {
+        const std::uint64_t tail = read_end_ > MAX_MATCH ? read_end_ - MAX_MATCH : 0;
+        c->end = std::max(c->start, std::min(tail, nominal_end));
+    } else {
+        c->end = nominal_end;
+    }
+    c->state = Chunk::State::queued;
+    c->finder.reset();
+    {
+        const std::lock_guard lock(mutex_);
+        chunks_.push_back(std::move(c));
+    }
+    work_ready_.notify_one();
+}
+
+void ParallelSearch::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        Chunk* c = nullptr;
+        work_ready_.wait(lock, [&] {
+            if (stopping_) return true;
+            for (const auto& q : chunks_) {
+                if (q->state == Chunk::State::queued) {
+                    c = q.get();
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (stopping_) return;
+        c->state = Chunk::State::searching;
+        FinderPtr f;
+        if (!spare_finders_.empty()) {
+            f = std::move(spare_finders_.back());
+            spare_finders_.pop_back();
+        }
+        lock.unlock();
+        try {
+            if (!f) f = new_finder();
+            search_chunk(*c, *f, options_);
+        } catch (...) {
+            lock.lock();
+            error_ = std::current_exception();
+            chunk_exact_.notify_all();
+            return;
+        }
+        lock.lock();
+        c->finder = std::move(f);
+        c->state = Chunk::State::searched;
+        verify(lock);
+    }
+}
+
+// Makes exact the searched chunks that follow the exact ones, in order;
+// one thread at a time.
+void ParallelSearch::verify(std::unique_lock<std::mutex>& lock) {
+    while (!verifying_ && !stopping_ && verified_ < dispatched() && chunk(verified_).state == Chunk::State::searched) {
+        Chunk& c = chunk(verified_);
+        // The parse drops a chunk only once the one after it is exact.
+        Chunk* prev = verified_ > first_index_ ? &chunk(verified_ - 1) : nullptr;
+        verifying_ = true;
+        lock.unlock();
+        FinderPtr spare;
+        bool exact_start = true;
+        std::uint64_t repaired = 0;
+        try {
+            if (prev != nullptr) {
+                exact_start = c.start_state == prev->end_state;
+                if (exact_start) {
+                    spare = std::move(prev->finder);
+                } else {
+                    repaired = repair_chunk(*prev, c, spare);
+                }
+            }
+        } catch (...) {
+            lock.lock();
+            error_ = std::current_exception();
+            verifying_ = false;
+            chunk_exact_.notify_all();
+            return;
+        }
+        lock.lock();
+        if (spare) spare_finders_.push_back(std::move(spare));
+        // Only its end state is compared again (with the next start).
+        FinderState().swap(c.start_state);
+        std::vector<std::pair<std::uint64_t, FinderState>>().swap(c.checkpoints);
+        ++stats_.chunks;
+        stats_.exact_starts += exact_start;
+        stats_.repairs += !exact_start;
+        stats_.repaired_positions += repaired;
+        c.state = Chunk::State::exact;
+        ++verified_;
+        verifying_ = false;
+        chunk_exact_.notify_all();
+    }
+}
+
+// Chunk index once it is exact, reading and queueing chunks as far ahead
+// as the chunks in flight allow, and dropping those before it.
+Chunk& ParallelSearch::exact_chunk(std::uint64_t index) {
+    while (dispatched() <= index) dispatch();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (error_) std::rethrow_exception(error_);
+        if (chunk(index).state == Chunk::State::exact) break;
+        if (!input_ended_ && chunks_.size() < max_in_flight_) {
+            lock.unlock();
+            dispatch();
+            lock.lock();
+            continue;
+        }
+        chunk_exact_.wait(lock);
+    }
+    while (first_index_ < index) {
+        std::unique_ptr<Chunk> done = std::move(chunks_.front());
+        chunks_.pop_front();
+        ++first_index_;
+        if (done->finder) spare_finders_.push_back(std::move(done->finder));
+        spare_chunks_.push_back(std::move(done));
+    }
+    Chunk& c = chunk(index);
+    lock.unlock();
+    while (!input_ended_ && chunks_.size() < max_in_flight_) dispatch();
+    return c;
+}
+
+// Makes current_ the chunk that holds position p, or from the tail on the
+// last one, and at the tail gives its exact finder the parse's window.
+void ParallelSearch::enter_chunk_of(std::uint64_t p) {
+    while (current_ == nullptr || (p >= current_->end && !current_->last)) {
+        current_index_ = current_ == nullptr ? 0 : current_index_ + 1;
+        current_ = &exact_chunk(current_index_);
+    }
+    if (p >= current_->end && tail_ == nullptr) {
+        // From here on the search depends on the parse (the clamps of
+        // found_len) and on the bytes beyond the input's end that the
+        // window holds: the exact finder goes on with the parse's window,
+        // reading on from where the parse's reads stand.
+        tail_ = current_->finder.get();
+        std::copy(window_.begin(), window_.end(), tail_->text_window.begin());
+        current_->feed(*tail_, parse_read_);
+    }
+}
+
+// The search result at pos_, from the results or, from the tail on, from
+// the exact finder (its insertion at pos_).
+inline void ParallelSearch::take_result() {
+    if (tail_ == nullptr) {
+        const std::size_t i = pos_ - current_->start;
+        found_len_ = current_->results.found_len(i);
+        found_distance_ = current_->results.distance[i];
+    } else {
+        if (pos_ == 0) {
+            tail_->insert_position();
+        } else {
+            tail_->advance_position();
+        }
+        found_len_ = tail_->found_len;
+        found_distance_ = (tail_->scan_pos - tail_->found_pos - 1) & DISTANCE_MASK;
+    }
+}
+
+inline void ParallelSearch::clamp_found_len() {
+    if (found_len_ > bytes_ahead_) {
+        found_len_ = bytes_ahead_;
+        if (tail_ != nullptr) tail_->found_len = static_cast<std::int16_t>(found_len_);
+    }
+}
+
+// The one-thread finder's advance_position, for the parse: the window
+// moves and reads at the same places (counted, checksummed and marked),
+// and the search result comes from the chunks.
+inline void ParallelSearch::advance() {
+    --bytes_ahead_;
+    ++scan_pos_;
+    ++pos_;
+    if (tail_ == nullptr && pos_ >= current_->end) enter_chunk_of(pos_);
+    if (scan_pos_ == 2 * WINDOW_SIZE) {
+        std::memmove(window_.data(), window_.data() + WINDOW_SIZE, WINDOW_MOVE_BYTES);
+        const std::uint64_t available = current_->warm + current_->input.size() - parse_read_;
+        const auto n = static_cast<std::uint16_t>(std::min<std::uint64_t>(available, WINDOW_SIZE));
+        std::memcpy(window_.data() + WINDOW_MOVE_BYTES, current_->input.data() + (parse_read_ - current_->warm), n);
+        parse_read_ += n;
+        counts_.original_size += n;
+        counts_.data_crc = crc_fold(counts_.data_crc, window_.data() + WINDOW_MOVE_BYTES, n);
+        bytes_ahead_ += n;
+        scan_pos_ = WINDOW_SIZE;
+        ++window_moves_;
+        mark_();
+    }
+    take_result();
+}
+
+// n advances over a match: only the last one's result is read, so before
+// the tail the advances between the window's moves and the chunks' ends
+// only count.
+inline void ParallelSearch::pass(int n) {
+    while (n > 0) {
+        if (tail_ != nullptr) {
+            for (; n > 0; --n) advance();
+            return;
+        }
+        const std::uint64_t to_move = static_cast<std::uint64_t>(2 * WINDOW_SIZE - scan_pos_);
+        const std::uint64_t to_end = current_->end - pos_;
+        const int counted = static_cast<int>(std::min<std::uint64_t>(std::min(to_move, to_end) - 1, n - 1));
+        bytes_ahead_ -= counted;
+        scan_pos_ += counted;
+        pos_ += counted;
+        advance();
+        n -= counted + 1;
+    }
+}
+
+// Compressor::compress's loop, over the chunks' results.
+std::uint16_t ParallelSearch::run() {
+    std::copy(own_.text_window.begin(), own_.text_window.end(), window_.begin());
+    current_ = &exact_chunk(0);
+    const auto first_fill =
+        static_cast<std::uint16_t>(std::min<std::uint64_t>(current_->input.size(), FIRST_FILL_BYTES));
+    std::memcpy(window_.data() + WINDOW_SIZE, current_->input.data(), first_fill);
+    parse_read_ = first_fill;
+    counts_.original_size += first_fill;
+    counts_.data_crc = crc_fold(counts_.data_crc, window_.data() + WINDOW_SIZE, first_fill);
+    bytes_ahead_ = first_fill;
+    mark_();
+
+    if (current_->end == 0) enter_chunk_of(0);  // all of it is tail
+    take_result();
+    clamp_found_len();
+    while (bytes_ahead_ > 0 && !counts_.incompressible) {
+        const int held_len = found_len_;
+        const int held_distance = found_distance_;
+        advance();
+        clamp_found_len();
+        if (found_len_ > held_len || held_len < MIN_MATCH) {
+            writer_.emit_symbol(window_[static_cast<std::size_t>(scan_pos_ - 1)], 0);
+            continue;
+        }
+        writer_.emit_symbol(static_cast<std::uint16_t>(held_len + MATCH_SYMBOL_BASE),
+                            static_cast<std::uint16_t>(held_distance));
+        pass(held_len - 1);
+        clamp_found_len();
+    }
+
+    std::copy(window_.begin(), window_.end(), own_.text_window.begin());
+    own_.bytes_ahead = static_cast<std::int16_t>(bytes_ahead_);
+    own_.window_moves = window_moves_;
+    own_.scan_pos = static_cast<std::int16_t>(scan_pos_);
+    own_.dirty_slots = WINDOW_SIZE;  // its tables hold anything: all cleared before the next member
+    // The source stands where the one-thread loop's reads leave it.
+    if (fseeko(source_, static_cast<off_t>(parse_read_), SEEK_SET) != 0) std::clearerr(source_);
+    if (options_.stats != nullptr) {
+        const std::lock_guard lock(mutex_);
+        *options_.stats = stats_;
+    }
+    return first_fill;
+}
+
+}  // namespace
+
+std::uint16_t compress_in_parallel(MatchFinder& finder, BlockWriter& writer, std::FILE* source,
+                                   MemberCounts& counts, const std::function<void()>& mark, unsigned threads,
+                                   const ParallelOptions& options) {
+    ParallelSearch search(finder, writer, source, counts, mark, threads, options);
+    return search.run();
+}
+
+}  // namespace jov

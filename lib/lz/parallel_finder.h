@@ -1,0 +1,89 @@
+// The match finder of one member on several threads, finding exactly the
+// results of the one-thread finder.
+//
+// Every position's search result depends on the input alone, not on the
+// parse, except in the member's last 256 positions (where the clamp of
+// found_len to the bytes ahead, and bytes beyond the input's end, can
+// change it). The input up to there is cut into chunks; a worker searches
+// each from a finder warmed up on the bytes before it and records every
+// position's result (SearchResults) with the finder's state (FinderState)
+// at the chunk's start, at a few checkpoints and at its end. A chunk's
+// results are used only once the chunk before it is exact and the two
+// states where they meet are equal (chunk 0 starts as the one-thread
+// finder does). Where they differ, the exact finder of the chunk before
+// goes on over the chunk, replacing its results, until its state equals
+// the worker's at a checkpoint, or to the chunk's end. The parse runs on
+// the calling thread over those results exactly as the one-thread loop
+// runs over its finder: the same symbols, marks, reads (counted and
+// checksummed at the same points) and window image, and in the last 256
+// positions the exact finder itself.
+//
+// The input is read once, by the calling thread, in the order of the
+// chunks: the finders and the parse see the same bytes however the file
+// changes meanwhile.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+
+#include "format/format.h"
+#include "huffman/huffman.h"
+
+namespace jov {
+
+struct MatchFinder;
+
+// What the parallel search of a member came to, for tests and benchmarks.
+struct ParallelStats {
+    std::uint64_t chunks = 0;
+    std::uint64_t exact_starts = 0;  // chunks whose warmed-up start state was already exact
+    std::uint64_t repairs = 0;
+    std::uint64_t repaired_positions = 0;  // searched again by an exact finder
+};
+
+// How the parallel search cuts a member. The chunk and warm-up sizes are
+// taken up to multiples of WINDOW_SIZE (a chunk at least one), so that a
+// chunk's finder stands where the one-thread finder's window and slots do.
+struct ParallelOptions {
+    std::uint32_t chunk_bytes = 256u << 10;
+    std::uint32_t warm_up_bytes = 64u << 10;
+    // Regular files smaller than this are packed on one thread.
+    std::uint32_t min_member_bytes = 1u << 20;
+    // Checkpoints at these offsets into a chunk (while inside it), each
+    // twice the one before, from the first.
+    std::uint32_t first_checkpoint = 16u << 10;
+    std::uint32_t last_checkpoint = 64u << 10;
+    // Chunks read and not yet passed by the parse: one for each finder
+    // thread and two more (the parse's and the next), at most this many,
+    // which bounds the memory whatever the member's size.
+    std::uint32_t max_chunks_in_flight = 7;
+    // Filled in after each member when set.
+    ParallelStats* stats = nullptr;
+};
+
+// Threads that packers share: a compressor takes what it may use for one
+// member and gives it back after.
+class ThreadBudget {
+public:
+    explicit ThreadBudget(unsigned threads) : spare_(threads) {}
+    // Up to most threads, fewer (or none) when fewer are spare.
+    unsigned take(unsigned most);
+    void give(unsigned n);
+
+private:
+    std::mutex mutex_;
+    unsigned spare_;
+};
+
+// Packs source from the finder's window image into writer (started) as
+// Compressor::compress does, with `threads` finder threads (2 or more),
+// leaving in finder what the one-thread loop leaves: the window image,
+// bytes_ahead (0 when packed to the end) and window_moves, its tables
+// marked to be cleared. Returns the bytes of the first fill.
+std::uint16_t compress_in_parallel(MatchFinder& finder, BlockWriter& writer, std::FILE* source,
+                                   MemberCounts& counts, const std::function<void()>& mark, unsigned threads,
+                                   const ParallelOptions& options);
+
+}  // namespace jov
