@@ -379,7 +379,7 @@ bool extract_member(Run& run, Destination destination, const Extraction& how, co
     if (crc_error) run.member_failed = true;
     if (testing) {
         // One line per member: the result follows the progress marks.
-        if (decodable && (crc_error || !how.quiet)) {
+        if (decodable && (crc_error || !how.quiet || line.shown())) {
             line.show();
             std::fprintf(stderr, "%s%s\n", marked ? " " : "", crc_error ? "CRC error" : "OK");
         }
