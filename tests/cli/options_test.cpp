@@ -48,29 +48,39 @@ void write_sample_archive(const fs::path& dir) {
 
 // ---------------------------------------------------------------- where options stand
 
+// The command line as a trace shows it.
+std::string shown_line(const std::vector<std::string>& args) {
+    std::string shown = "jov";
+    for (const auto& a : args) shown += " " + a;
+    return shown;
+}
+
 // Every way of writing -C, before or after the command letter, alone or
-// among other options, extracts into the directory.
+// among other options, extracts into the directory; after "--" nothing is
+// an option.
 TEST(OptionPlaces, DirectoryBeforeOrAfterTheCommandLetter) {
-    const std::vector<std::vector<std::string>> lines = {
-        {"x", "-C", "out", "arc.jov"},           {"-C", "out", "x", "arc.jov"},
-        {"x", "--directory=out", "arc.jov"},     {"x", "--directory", "out", "arc.jov"},
-        {"-Cout", "x", "arc.jov"},               {"-q", "x", "-C", "out", "arc.jov"},
-        {"x", "-qC", "out", "--", "arc.jov"},    {"-q", "--", "x", "arc.jov"},
+    struct Case {
+        std::vector<std::string> args;
+        bool quiet;
+        bool into_out;  // else into the current directory
     };
-    for (const auto& args : lines) {
-        std::string shown;
-        for (const auto& a : args) shown += a + " ";
-        SCOPED_TRACE(shown);
+    const Case cases[] = {
+        {{"x", "-C", "out", "arc.jov"}, false, true},        {{"-C", "out", "x", "arc.jov"}, false, true},
+        {{"x", "--directory=out", "arc.jov"}, false, true},  {{"x", "--directory", "out", "arc.jov"}, false, true},
+        {{"-Cout", "x", "arc.jov"}, false, true},            {{"-q", "x", "-C", "out", "arc.jov"}, true, true},
+        {{"x", "-qC", "out", "--", "arc.jov"}, true, true},  {{"-q", "--", "x", "arc.jov"}, true, false},
+        {{"x", "--quiet", "arc.jov"}, true, false},          {{"--dir=out", "--qui", "x", "arc.jov"}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown_line(c.args));
         ScratchDir dir;
         write_sample_archive(dir.path());
         fs::create_directory(dir / "out");
-        const bool quiet = args[0] == "-q" || args[1] == "-qC";
-        const bool into_out = args.size() > 3 || args[0] == "-Cout" || args[1].starts_with("--directory=");
-        const RunResult run = run_jov(dir.path(), args, answering(""));
+        const RunResult run = run_jov(dir.path(), c.args, answering(""));
         EXPECT_EQ(run.status, 0) << run.err;
-        const std::string lines_of_members = quiet ? "" : "Extracting a.txt .\nExtracting d/b.txt .\n";
-        EXPECT_EQ(run.err, title_echo("arc.jov") + lines_of_members + processed(2));
-        const fs::path target = into_out && shown.find("-- x") == std::string::npos ? dir / "out" : dir.path();
+        const std::string member_lines = c.quiet ? "" : "Extracting a.txt .\nExtracting d/b.txt .\n";
+        EXPECT_EQ(run.err, title_echo("arc.jov") + member_lines + processed(2));
+        const fs::path target = c.into_out ? dir / "out" : dir.path();
         EXPECT_EQ(read_file(target / "a.txt"), "member a\n");
         EXPECT_EQ(read_file(target / "d/b.txt"), "member b\n");
     }
@@ -82,16 +92,14 @@ TEST(OptionPlaces, DirectoryBeforeOrAfterTheCommandLetter) {
 TEST(OptionPlaces, BadOptionsPrintTheUsage) {
     const std::vector<std::vector<std::string>> lines = {
         {"--bogus", "x", "arc.jov"},         {"x", "-z", "arc.jov"},          {"x", "-C"},
-        {"x", "-f", "-k", "arc.jov"},    {"x", "--force", "--keep", "arc.jov"},
+        {"x", "-f", "-k", "arc.jov"},        {"x", "--force", "--keep", "arc.jov"},
         {"-k", "x", "-f", "arc.jov"},        {"x", "-fk", "arc.jov"},         {"l", "-f", "arc.jov"},
         {"t", "-C", "out", "arc.jov"},       {"p", "-k", "arc.jov"},          {"d", "-C", "out", "arc.jov", "a.txt"},
         {"x", "--json", "arc.jov"},          {"x", "--quiet=yes", "arc.jov"}, {"x", "--json=1", "arc.jov"},
         {"a", "-f", "new.jov", "a.txt"},     {"-q"},                          {"-C", "out"},
     };
     for (const auto& args : lines) {
-        std::string shown;
-        for (const auto& a : args) shown += a + " ";
-        SCOPED_TRACE(shown);
+        SCOPED_TRACE(shown_line(args));
         ScratchDir dir;
         write_sample_archive(dir.path());
         write_file(dir / "a.txt", "on disk\n");
