@@ -21,7 +21,7 @@ constexpr const char* USAGE_TEXT =
     "JOV file archiver         Version 1.00\n"
     "       (archives are emailable 7-bit ASCII)\n"
     "\n"
-    "Usage: jov command archive [file ...]\n"
+    "Usage: jov [options] command [options] archive [file ...]\n"
     "Commands:\n"
     "   a: Add files to archive (replace if present)\n"
     "   x: Extract files from archive\n"
@@ -32,6 +32,15 @@ constexpr const char* USAGE_TEXT =
     "   t: Test files in archive\n"
     "If no files are named, all files in archive are processed,\n"
     "   except for commands 'a' and 'd'.\n"
+    "Options:\n"
+    "   -C DIR, --directory=DIR  x: extract into DIR; a, r: read files in DIR\n"
+    "   -f, --force              x: overwrite existing files without asking\n"
+    "   -k, --keep               x: keep existing files, without asking\n"
+    "   -q, --quiet              no progress marks and no line per member\n"
+    "   --json                   l: one JSON object per member\n"
+    "   -h, --help               print this text\n"
+    "   --version                print the version\n"
+    "   --                       end of the options\n"
     "\n";
 
 // The build passes the project's version; the package carries the same.
@@ -62,9 +71,18 @@ void open_standard_descriptors() {
     }
 }
 
-// The command that argv names, checked against its arguments; the usage
-// text ends the run when there is none.
-const Command& parse_command(int argc, char** argv) {
+// Whether the options given go with the command: -C with the commands
+// that write or read files by name, -f and -k with x, --json with l.
+bool options_fit(const Command& command, const Options& options) {
+    const char letter = command.letter;
+    if (options.directory != nullptr && letter != 'A' && letter != 'R' && letter != 'X') return false;
+    if (options.overwrite != Overwrite::ask && letter != 'X') return false;
+    return !options.json || letter == 'L';
+}
+
+// The command that argv names, checked against its arguments and options;
+// the usage text ends the run when there is none.
+const Command& parse_command(int argc, char** argv, const Options& options) {
     const char letter = argc >= 3 && std::strlen(argv[1]) == 1
                             ? static_cast<char>(std::toupper(static_cast<unsigned char>(argv[1][0])))
                             : '\0';
@@ -72,6 +90,7 @@ const Command& parse_command(int argc, char** argv) {
         if (command.letter != letter || letter == '\0') continue;
         if (command.needs_names && argc == 3) break;
         if (!command.may_be_stream && is_stream_name(argv[2])) break;
+        if (!options_fit(command, options)) break;
         return command;
     }
     fatal_error(USAGE_TEXT, nullptr);
@@ -112,15 +131,18 @@ int print_text(const char* text) {
 int run_command(int argc, char** argv, const ProgramStart& start) {
     open_standard_descriptors();
     std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit is a failed write, not the end of the run
-    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        return print_text(USAGE_TEXT);
-    }
-    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) return print_text(VERSION_TEXT);
-    const Command& command = parse_command(argc, argv);
-    const auto c = std::make_unique<CommandRun>(command, argc, argv, start);
+    CommandLine line = parse_command_line(argc, argv);
+    if (line.action == CommandLine::Action::help) return print_text(USAGE_TEXT);
+    if (line.action == CommandLine::Action::version) return print_text(VERSION_TEXT);
+    if (line.action == CommandLine::Action::usage) fatal_error(USAGE_TEXT, nullptr);
+    const Command& command = parse_command(line.word_count(), line.words.data(), line.options);
+    const auto c = std::make_unique<CommandRun>(command, line, start);
     if (!command.names_members && c->selection.has_patterns()) {
         fatal_error("Filenames may not contain '*' and '?'", nullptr);
     }
+    // Before anything is created or locked: a directory that cannot be
+    // opened ends the run with nothing done.
+    if (line.options.directory != nullptr) c->directory.open(line.options.directory);
     open_archives(*c);
     command.run(*c);
     return finish_command(*c);
@@ -134,15 +156,18 @@ RunStreams::~RunStreams() {
     }
 }
 
-CommandRun::CommandRun(const Command& what, int argc, char** argv, const ProgramStart& program_start)
+CommandRun::CommandRun(const Command& what, CommandLine& line, const ProgramStart& program_start)
     : command(what),
       start(program_start),
-      archive_name(argv[2]),
+      options(line.options),
+      archive_name(line.words[2]),
       archive_is_stream(is_stream_name(archive_name)),
       threads(what.may_use_threads ? program_threads() : 1),
       streams(std::make_unique<RunStreams>()),
       run(streams->in, streams->out),
-      selection(argc, argv) {}
+      selection(line.word_count(), line.words.data()) {
+    run.report.set_quiet(options.quiet);
+}
 
 ProgramStart read_program_start() {
     const mode_t mask = umask(0);

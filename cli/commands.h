@@ -9,6 +9,7 @@
 
 #include "archive/archive.h"
 #include "archive_open.h"
+#include "options.h"
 #include "output_staging.h"
 #include "run.h"
 #include "selection.h"
@@ -45,12 +46,18 @@ struct RunStreams {
 // streams are closed before the update removes an unfinished temporary
 // archive or lets go of its lock.
 struct CommandRun {
-    CommandRun(const Command& command, int argc, char** argv, const ProgramStart& start);
+    // line outlives the run: the selection reads its words.
+    CommandRun(const Command& command, CommandLine& line, const ProgramStart& start);
     CommandRun(const CommandRun&) = delete;
     CommandRun& operator=(const CommandRun&) = delete;
 
     const Command& command;
     const ProgramStart start;
+    const Options options;
+    // -C: the directory x writes below and a and r read from, opened once;
+    // the current directory without it. The archive's name is never
+    // taken relative to it.
+    WorkingDirectory directory;
     const char* archive_name;
     bool archive_is_stream;
     // The threads the members are worked on: more than 1 takes the

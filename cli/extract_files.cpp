@@ -6,7 +6,8 @@
 // from whoever wrote the archive, so a name that could reach outside the
 // current directory (absolute, or with a ".." component) is never used as
 // it stands, nor is any symbolic link followed on the way to its file: the
-// user is asked for a name instead.
+// user is asked for a name instead. With -C, "the current directory" is
+// the directory of -C, reached through its descriptor.
 #include "extract_files.h"
 
 #include <array>
@@ -20,6 +21,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "stream/stream.h"
 #include "text/text_stream.h"
@@ -28,10 +30,30 @@ namespace jov {
 
 namespace {
 
-void decline_member(Run& run, bool read_ahead) {
-    std::fputs("Not extracted\n", stderr);
+// A member not written: its data is passed over, unless it was read ahead.
+void pass_member_over(Run& run, bool read_ahead) {
     if (!read_ahead) skip_member(run.in, run.counts.packed_size);
 }
+
+// The start of a member's line, shown at once, or when quiet only once
+// something is to be said about the member, so that what is said still
+// names it.
+class MemberLine {
+public:
+    MemberLine(bool quiet, std::string start) : start_(std::move(start)) {
+        if (!quiet) show();
+    }
+    void show() {
+        if (shown_) return;
+        std::fputs(start_.c_str(), stderr);
+        shown_ = true;
+    }
+    bool shown() const { return shown_; }
+
+private:
+    std::string start_;
+    bool shown_ = false;
+};
 
 // ---- Creating the file of a member's name ----
 //
@@ -41,22 +63,37 @@ void decline_member(Run& run, bool read_ahead) {
 // checked first and opened by name later, so a tree that changes meanwhile
 // cannot divert the walk.
 
-// Asks before overwriting; true when the file may be replaced. With no
+// One answer to the overwrite prompt: the first character of a line that
+// is not a blank or a tab, in upper case, the rest of the line read and
+// dropped; '\n' for a line without one, EOF when the input ended before
+// the line had any character.
+int read_answer(std::FILE* answers) {
+    int answer = '\n';
+    int c = EOF;
+    bool any = false;
+    while (answers != nullptr && (c = std::getc(answers)) != EOF && c != '\n') {
+        any = true;
+        if (answer == '\n' && c != ' ' && c != '\t') answer = std::toupper(c);
+    }
+    return any || c == '\n' ? answer : EOF;
+}
+
+// Asks before overwriting; true when the file may be replaced. Each answer
+// is a whole line, so a line such as "yes" answers one prompt only. With no
 // answers to read, every prompt is declined.
 bool confirm_overwrite(const char* name, std::FILE* answers) {
     const std::string shown = shown_name(name);
     for (;;) {
         std::fprintf(stderr, "File %s already exists.  Overwrite it?  ", shown.c_str());
-        const int answer = answers != nullptr ? std::getc(answers) : EOF;
+        const int answer = read_answer(answers);
         std::fputc('\n', stderr);
-        if (answer == EOF) return false;
-        const int upper = std::toupper(answer);
-        if (upper == 'Y') return true;
-        if (upper == 'N') return false;
+        if (answer == EOF || answer == 'N') return false;
+        if (answer == 'Y') return true;
     }
 }
 
-enum class Creation { CREATED, DECLINED, FAILED, REFUSED };
+// KEPT: a file exists and -k keeps it.
+enum class Creation { CREATED, DECLINED, KEPT, FAILED, REFUSED };
 
 // True when st is the file that the run reads its archive from: writing
 // over it would cut short the text still to be read (or already read
@@ -96,8 +133,8 @@ Creation take_output(const Run& run, int fd, bool regular_only, std::FILE*& file
 
 // A file of a name the user typed, used as typed. A FIFO of that name
 // cannot hold the run: see open_without_waiting.
-Creation create_file(const Run& run, const char* name, std::FILE*& file) {
-    const int fd = open_without_waiting(name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC);
+Creation create_file(const Run& run, int directory, const char* name, std::FILE*& file) {
+    const int fd = open_without_waiting(directory, name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC);
     return take_output(run, fd, false, file);
 }
 
@@ -113,35 +150,41 @@ Creation create_in_directory(const Run& run, int dir_fd, const char* last, bool 
     return take_output(run, fd, true, file);
 }
 
-// Creates the file of the member's name, asking before it replaces what
-// exists; the archive being read is refused before anything is asked.
-Creation create_member_file(const Run& run, const char* name, std::FILE*& file, std::FILE* answers) {
+// Creates the file of the member's name, replacing what exists as the
+// overwrite policy says (asking, always, or never; whatever exists is
+// kept with -k, a directory too); the archive being read is refused before
+// anything is asked.
+Creation create_member_file(const Run& run, const char* name, std::FILE*& file, const Extraction& how) {
     const char* last;
-    const int dir_fd = open_member_directory(name, true, last);
+    const int dir_fd = open_member_directory(how.directory, name, true, last);
     if (dir_fd == -1) return Creation::FAILED;
     struct stat st;
     const bool exists = fstatat(dir_fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0;
     Creation result = Creation::DECLINED;
-    if (exists && S_ISDIR(st.st_mode)) {  // a directory is never replaced
+    if (exists && how.overwrite == Overwrite::keep) {
+        result = Creation::KEPT;
+    } else if (exists && S_ISDIR(st.st_mode)) {  // a directory is never replaced
         result = Creation::FAILED;
     } else if (exists && is_archive_being_read(run, st)) {
         result = Creation::REFUSED;
-    } else if (!exists || confirm_overwrite(name, answers)) {
+    } else if (!exists || how.overwrite == Overwrite::force || confirm_overwrite(name, how.answers)) {
         result = create_in_directory(run, dir_fd, last, exists, exists && S_ISREG(st.st_mode), file);
     }
-    close_member_directory(dir_fd);
+    close_member_directory(how.directory, dir_fd);
     return result;
 }
 
 // Creates the destination, asking for a new name while that fails.
-// Returns null when the user gives no name; the end of standard input
-// before any answer counts as a member asked for and not written, and so
-// does a name that leads to the archive being read.
-std::FILE* create_destination(Run& run, std::FILE* answers) {
+// Returns null when the user gives no name, with kept set when -k kept
+// the file that exists; the end of standard input before any answer
+// counts as a member asked for and not written, and so does a name that
+// leads to the archive being read.
+std::FILE* create_destination(Run& run, const Extraction& how, bool& kept) {
     MemberHeader& header = run.header;
     std::FILE* file = nullptr;
-    Creation creation = create_member_file(run, header.name(), file, answers);
-    if (creation == Creation::DECLINED) return nullptr;
+    Creation creation = create_member_file(run, header.name(), file, how);
+    kept = creation == Creation::KEPT;
+    if (creation == Creation::DECLINED || kept) return nullptr;
     while (creation != Creation::CREATED) {
         if (creation == Creation::REFUSED) {
             std::fprintf(stderr, "Can't overwrite the archive being read: %s\n", shown_name(header.name()).c_str());
@@ -149,13 +192,15 @@ std::FILE* create_destination(Run& run, std::FILE* answers) {
             return nullptr;
         }
         std::fprintf(stderr, "Can't open %s\nNew filename: ", shown_name(header.name()).c_str());
-        const int length = read_answer_line(header.name(), NEW_NAME_LIMIT, answers);
+        const int length = read_answer_line(header.name(), NEW_NAME_LIMIT, how.answers);
         if (length <= 0) {
             if (length < 0) run.member_failed = true;
             return nullptr;
         }
         header.set_name_length(length);
-        creation = create_file(run, header.name(), file);  // a typed name is the user's own
+        // A typed name is the user's own, relative to the directory that
+        // the members go to (an absolute one is used as it stands).
+        creation = create_file(run, how.directory, header.name(), file);
     }
     return file;
 }
@@ -209,16 +254,16 @@ bool name_stays_inside(const char* name) {
     return true;
 }
 
-// The walk goes from the current directory one component at a time on
+// The walk goes from base one component at a time on
 // descriptors: each directory is opened relative to the one before with
 // O_DIRECTORY | O_NOFOLLOW, so a symbolic link, or anything else that is
 // not a real directory, ends it; a missing directory is made with mkdirat
 // (mode 0777 less the umask) when make is set.
-int open_member_directory(const char* name, bool make, const char*& last) {
+int open_member_directory(int base, const char* name, bool make, const char*& last) {
     const char* slash = std::strrchr(name, '/');
     last = slash ? slash + 1 : name;
     if (!name_stays_inside(name) || *last == '\0' || std::strcmp(last, ".") == 0) return -1;
-    int dir_fd = AT_FDCWD;
+    int dir_fd = base;
     std::string component;
     for (const char* p = name; p < last;) {
         const char* end = std::strchr(p, '/');  // there is one before last
@@ -228,15 +273,15 @@ int open_member_directory(const char* name, bool make, const char*& last) {
         const bool usable = !make || mkdirat(dir_fd, component.c_str(), 0777) == 0 || errno == EEXIST;
         const int next =
             usable ? openat(dir_fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-        close_member_directory(dir_fd);
+        close_member_directory(base, dir_fd);
         if (next < 0) return -1;
         dir_fd = next;
     }
     return dir_fd;
 }
 
-void close_member_directory(int dir_fd) {
-    if (dir_fd >= 0) close(dir_fd);
+void close_member_directory(int base, int dir_fd) {
+    if (dir_fd >= 0 && dir_fd != base) close(dir_fd);
 }
 
 int read_answer_line(char* buffer, int limit, std::FILE* answers) {
@@ -251,7 +296,7 @@ int read_answer_line(char* buffer, int limit, std::FILE* answers) {
     return answered ? stored : -1;
 }
 
-bool extract_member(Run& run, Destination destination, std::FILE* answers, const DecodedData* decoded) {
+bool extract_member(Run& run, Destination destination, const Extraction& how, const DecodedData* decoded) {
     MemberHeader& header = run.header;
     // Taken before a typed name can overwrite the image behind the name field.
     const std::uint16_t extended_size = header.extended_size();
@@ -261,43 +306,59 @@ bool extract_member(Run& run, Destination destination, std::FILE* answers, const
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
     std::FILE* output = testing ? nullptr : stdout;
     if (to_file) {
-        file.reset(create_destination(run, answers));
+        bool kept = false;
+        file.reset(create_destination(run, how, kept));
         output = file.get();
+        if (kept) {
+            // The user's choice: done, and said even when quiet, as the
+            // file there is not the member's.
+            std::fprintf(stderr, "Keeping %s\n", shown_name(header.name()).c_str());
+            pass_member_over(run, decoded != nullptr);
+            return false;
+        }
         if (output == nullptr) {
             // Nobody could be asked: the member was not written, and the
             // user did not choose that.
-            if (answers == nullptr) run.member_failed = true;
-            decline_member(run, decoded != nullptr);
+            if (how.answers == nullptr) run.member_failed = true;
+            std::fputs("Not extracted\n", stderr);
+            pass_member_over(run, decoded != nullptr);
             return false;
         }
-        std::fprintf(stderr, "Extracting %s ", shown_name(header.name()).c_str());
-    } else if (testing) {
-        std::fprintf(stderr, "Testing %s ", shown_name(header.name()).c_str());
-    } else {
-        std::fprintf(stderr, "===== %s =====\n", shown_name(header.name()).c_str());
     }
+    const std::string shown = shown_name(header.name());
+    MemberLine line(how.quiet, to_file   ? "Extracting " + shown + " "
+                               : testing ? "Testing " + shown + " "
+                                         : "===== " + shown + " =====\n");
 
     const bool decodable = method != MemberMethod::unknown;
     bool marked = false;  // progress marks written on the member's line
     bool crc_error = false;
     if (!decodable) {
+        line.show();
         std::fprintf(stderr, "Unknown method: %u\n", static_cast<unsigned>(header.method_letter()));
         if (decoded == nullptr) skip_member(run.in, run.counts.packed_size);
         run.member_failed = true;
     } else {
-        const auto notice = [](std::uint16_t size) {
+        const auto notice = [&line](std::uint16_t size) {
+            line.show();
             std::fprintf(stderr, "There's an extended header of size %u\n", static_cast<unsigned>(size));
         };
         OutputBlock block(output);
         const auto take = [&](const std::uint8_t* bytes, std::uint16_t n) {
             if (!testing) block.add(bytes, n);
-            if (destination != Destination::standard_output) {
+            if (destination != Destination::standard_output && !how.quiet) {
                 std::fputc('.', stderr);
                 marked = true;
             }
         };
         if (decoded == nullptr) {
-            crc_error = !decode_member_data(run.in, header, run.counts, run.decoder, method, extended_size, notice, take);
+            try {
+                crc_error =
+                    !decode_member_data(run.in, header, run.counts, run.decoder, method, extended_size, notice, take);
+            } catch (const FatalError&) {
+                line.show();  // the member that the run ends in
+                throw;
+            }
         } else {
             for (const std::uint16_t size : decoded->extended_headers) notice(size);
             // Testing needs no bytes: then none are kept.
@@ -307,7 +368,10 @@ bool extract_member(Run& run, Destination destination, std::FILE* answers, const
                 take(decoded->bytes.empty() ? &none : decoded->bytes.data() + offset, n);
                 offset += n;
             }
-            if (decoded->error != nullptr) std::rethrow_exception(decoded->error);
+            if (decoded->error != nullptr) {
+                line.show();
+                std::rethrow_exception(decoded->error);
+            }
             crc_error = !decoded->intact;
         }
         if (!testing) block.flush();
@@ -315,12 +379,19 @@ bool extract_member(Run& run, Destination destination, std::FILE* answers, const
     if (crc_error) run.member_failed = true;
     if (testing) {
         // One line per member: the result follows the progress marks.
-        if (decodable) std::fprintf(stderr, "%s%s\n", marked ? " " : "", crc_error ? "CRC error" : "OK");
+        if (decodable && (crc_error || !how.quiet || line.shown())) {
+            line.show();
+            std::fprintf(stderr, "%s%s\n", marked ? " " : "", crc_error ? "CRC error" : "OK");
+        }
         return decodable;
     }
     const bool closed = to_file ? std::fclose(file.release()) == 0 : std::fflush(stdout) == 0;
-    if (!closed) fatal_error("Can't write", nullptr);
-    std::fputc('\n', stderr);
+    if (!closed) {
+        line.show();
+        fatal_error("Can't write", nullptr);
+    }
+    if (crc_error) line.show();
+    if (line.shown()) std::fputc('\n', stderr);
     if (crc_error) std::fputs("CRC error\n", stderr);
     return decodable;
 }

@@ -7,7 +7,7 @@
 
 namespace jov {
 
-void list_member(const MemberHeader& header, const MemberCounts& counts, bool first) {
+void list_member(const MemberHeader& header, const MemberCounts& counts, bool first, [[maybe_unused]] bool json) {
     if (first) {
         std::fputs("Filename    Original Size  CRC Method\n"
                    "----------- ------------- ---- ------\n",

@@ -7,6 +7,7 @@
 namespace jov {
 
 // Lists a member; the first of the listing comes after the column titles.
-void list_member(const MemberHeader& header, const MemberCounts& counts, bool first);
+// json: the listing was asked for as JSON lines (--json).
+void list_member(const MemberHeader& header, const MemberCounts& counts, bool first, bool json);
 
 }  // namespace jov

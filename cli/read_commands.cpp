@@ -15,8 +15,9 @@ namespace {
 // What is done with each member selected.
 struct Reading {
     Destination destination;
-    std::FILE* answers;  // x's prompts' answers
-    bool lists;          // l: listed, not extracted
+    Extraction how;  // x's prompts' answers, directory and policy; quiet
+    bool lists;      // l: listed, not extracted
+    bool json;       // l --json
 };
 
 // The members of one archive in the member loop; true when its member list
@@ -32,10 +33,10 @@ bool read_in_member_loop(CommandRun& c, const Reading& reading) {
         }
         c.selection.note(name);
         if (reading.lists) {
-            list_member(run.header, run.counts, c.processed == archive_start);
+            list_member(run.header, run.counts, c.processed == archive_start, reading.json);
             skip_member(run.in, run.counts.packed_size);
         } else {
-            extract_member(run, reading.destination, reading.answers);
+            extract_member(run, reading.destination, reading.how);
         }
         ++c.processed;
         if (c.selection.all_met(c.processed)) return false;
@@ -49,7 +50,7 @@ bool read_with_reader(CommandRun& c, const Reading& reading) {
     MemberReader reader(run.in, run.header, run.counts, run.decoder, c.threads, reading.destination,
                         c.selection.argc(), c.selection.argv());
     const MemberExtraction extraction = [&](const DecodedData* decoded) {
-        return extract_member(run, reading.destination, reading.answers, decoded);
+        return extract_member(run, reading.destination, reading.how, decoded);
     };
     while (reader.next()) {
         c.selection.note(run.header.name());
@@ -89,11 +90,18 @@ void extract_command(CommandRun& c) {
         answer_stream = open_answers(c.old);
         answers.reset(answer_stream);
     }
-    read_archives(c, {Destination::file, answer_stream, false});
+    const Extraction how{answer_stream, c.directory.fd(), c.options.overwrite, c.options.quiet};
+    read_archives(c, {Destination::file, how, false, false});
 }
 
-void print_command(CommandRun& c) { read_archives(c, {Destination::standard_output, stdin, false}); }
-void test_command(CommandRun& c) { read_archives(c, {Destination::none, stdin, false}); }
-void list_command(CommandRun& c) { read_archives(c, {Destination::none, stdin, true}); }
+void print_command(CommandRun& c) {
+    read_archives(c, {Destination::standard_output, {stdin, AT_FDCWD, Overwrite::ask, c.options.quiet}, false, false});
+}
+void test_command(CommandRun& c) {
+    read_archives(c, {Destination::none, {stdin, AT_FDCWD, Overwrite::ask, c.options.quiet}, false, false});
+}
+void list_command(CommandRun& c) {
+    read_archives(c, {Destination::none, {stdin, AT_FDCWD, Overwrite::ask, false}, true, c.options.json});
+}
 
 }  // namespace jov

@@ -15,30 +15,30 @@ namespace {
 // size; null, with failure set, when it cannot be taken. The name is the
 // sender's: it is walked as x walks the names it creates, and no link is
 // followed, neither in a directory nor at the file itself.
-FileHandle open_replacement(const char* name, std::uint32_t& size, const char*& failure) {
+FileHandle open_replacement(int directory, const char* name, std::uint32_t& size, const char*& failure) {
     failure = "Can't open %s\n";
     const char* last;
-    const int dir_fd = open_member_directory(name, false, last);
+    const int dir_fd = open_member_directory(directory, name, false, last);
     const int fd =
         dir_fd == -1 ? -1 : open_without_waiting(dir_fd, last, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    close_member_directory(dir_fd);
+    close_member_directory(directory, dir_fd);
     if (fd < 0) return FileHandle(nullptr, std::fclose);
     return FileHandle(take_source_file(fd, size, failure), std::fclose);
 }
 }  // namespace
 
-ReplacementLookahead::Entry ReplacementLookahead::entry_for(const char* name) {
+ReplacementLookahead::Entry ReplacementLookahead::entry_for(const char* name) const {
     Entry entry;
     entry.name = name;
-    entry.source = open_replacement(name, entry.size, entry.failure);
+    entry.source = open_replacement(directory_, name, entry.size, entry.failure);
     entry.kind = entry.source ? Entry::Kind::held : Entry::Kind::failed;
     return entry;
 }
 
-int replace_member(Run& run) {
+int replace_member(Run& run, int directory) {
     std::uint32_t size = 0;
     const char* failure = nullptr;
-    FileHandle source = open_replacement(run.header.name(), size, failure);
+    FileHandle source = open_replacement(directory, run.header.name(), size, failure);
     if (!source) {
         std::fprintf(stderr, failure, shown_name(run.header.name()).c_str());
         return 0;
@@ -47,8 +47,9 @@ int replace_member(Run& run) {
     return 1;
 }
 
-ReplacementLookahead::ReplacementLookahead(MemberPacker& packer, std::FILE* archive, int argc, char** argv)
-    : packer_(packer), in_(std::make_unique<TextStream>()), argc_(argc), argv_(argv) {
+ReplacementLookahead::ReplacementLookahead(MemberPacker& packer, std::FILE* archive, int directory, int argc,
+                                           char** argv)
+    : packer_(packer), directory_(directory), in_(std::make_unique<TextStream>()), argc_(argc), argv_(argv) {
     *in_ = TextStream{nullptr, 0, 0};
     std::string title;
     usable_ = archive != nullptr && text_open(*in_, archive, title) > 0;

@@ -15,12 +15,13 @@ namespace jov {
 
 class MemberPacker;
 
-// Adds the file named by the header's name in replacing mode (r): the name
-// comes from the archive, so it is opened as open_member_directory reaches
-// it, the file itself without following a link; one that cannot be reached
-// so (absolute, with a ".." component, through a link) is not opened, and
+// Adds the file named by the header's name in replacing mode (r), relative
+// to the directory open as directory (or AT_FDCWD): the name comes from
+// the archive, so it is opened as open_member_directory reaches it, the
+// file itself without following a link; one that cannot be reached so
+// (absolute, with a ".." component, through a link) is not opened, and
 // reported as a file that cannot be opened.
-int replace_member(Run& run);
+int replace_member(Run& run, int directory);
 
 // The members r replaces, found ahead of the member loop by a second
 // reading of the old archive and handed to the packer, so that they are
@@ -31,8 +32,9 @@ class ReplacementLookahead {
 public:
     static constexpr std::size_t MAX_ENTRIES = 64;  // files held open ahead of the loop
 
-    // archive: the old archive opened once more, at its start (owned).
-    ReplacementLookahead(MemberPacker& packer, std::FILE* archive, int argc, char** argv);
+    // archive: the old archive opened once more, at its start (owned);
+    // directory: where the files are read, as replace_member reads them.
+    ReplacementLookahead(MemberPacker& packer, std::FILE* archive, int directory, int argc, char** argv);
     ~ReplacementLookahead();
     ReplacementLookahead(const ReplacementLookahead&) = delete;
     ReplacementLookahead& operator=(const ReplacementLookahead&) = delete;
@@ -51,11 +53,12 @@ private:
         std::uint32_t size = 0;
         const char* failure = nullptr;  // the message of a file that cannot be taken
     };
-    static Entry entry_for(const char* name);
+    Entry entry_for(const char* name) const;
     void top_up();
     bool read_next(Entry& entry);
 
     MemberPacker& packer_;
+    int directory_;
     std::unique_ptr<TextStream> in_;
     MemberHeader header_;
     MemberCounts counts_;

@@ -67,6 +67,7 @@ void copy_unselected_members(CommandRun& c, const Step& step) {
 
 void add_command(CommandRun& c) {
     AddRun add;
+    add.directory = c.directory.fd();
     add_files(c, add);
     if (c.processed == 0 || c.run.in.file == nullptr) return;
     Run& run = c.run;
@@ -95,12 +96,12 @@ void replace_command(CommandRun& c) {
     if (c.threads > 1) {
         packer = std::make_unique<MemberPacker>(run.out, run.header, run.counts, run.compressor(), run.report, c.threads,
                                                 &run.in);
-        lookahead = std::make_unique<ReplacementLookahead>(*packer, c.update->reopen_old_archive(), c.selection.argc(),
-                                                           c.selection.argv());
+        lookahead = std::make_unique<ReplacementLookahead>(*packer, c.update->reopen_old_archive(), c.directory.fd(),
+                                                           c.selection.argc(), c.selection.argv());
         if (!lookahead->usable()) lookahead.reset();
     }
     copy_unselected_members(c, [&] {
-        if (lookahead ? lookahead->replace(run) : replace_member(run)) {
+        if (lookahead ? lookahead->replace(run) : replace_member(run, c.directory.fd())) {
             ++c.processed;
         } else {
             copy_member(run);

@@ -289,7 +289,7 @@ std::int32_t add_named_path(Run& run, const char* typed, AddRun& add) {
         return 0;
     }
     // A typed name is the user's own: a link it names is followed.
-    const int fd = open_without_waiting(typed, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    const int fd = open_without_waiting(add.directory, typed, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return add_file(run, fd, name, add, true);
     const std::int32_t met_before = add.files_met;

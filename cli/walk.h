@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,8 +22,9 @@ class MemberPacker;
 // file or directory reached twice (named twice, or named and also found in
 // a named directory) is handled once; the names of the members it added,
 // which are the old members that the run drops; the old and the new
-// archive as device and inode, which are never added to themselves; and
-// the update's lock file, which a walk of its directory meets.
+// archive as device and inode, which are never added to themselves; the
+// update's lock file, which a walk of its directory meets; and the
+// directory that the typed names are taken in.
 struct AddRun {
     std::set<std::string> reached;
     std::set<std::string> added;
@@ -30,6 +32,7 @@ struct AddRun {
     std::optional<std::pair<dev_t, ino_t>> lock_file;
     std::int32_t files_met = 0;  // regular files met, counting a name met again
     MemberPacker* packer = nullptr;  // packs the members on several threads, or none
+    int directory = AT_FDCWD;  // -C's, or the current one; member names stay as typed
 };
 
 // Adds what a name typed for the a command reaches: a regular file, or

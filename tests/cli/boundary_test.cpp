@@ -261,7 +261,7 @@ TEST(Reproducers, ExtractNeverWritesOverTheArchiveBeingRead) {
         write_file(dir / "a.jov", archive);
         fs::create_hard_link(dir / "a.jov", dir / "hard.jov");
         fs::create_symlink("a.jov", dir / "sym.jov");
-        RunOptions options = answering("y./a.jov\n");
+        RunOptions options = answering("y\n./a.jov\n");
         options.environment = {"JOV_THREADS=" + threads};
         const RunResult run = run_jov(dir.path(), {"x", "a.jov"}, options);
         EXPECT_EQ(run.status, 2);

@@ -146,8 +146,8 @@ TEST(RoundTrip, SeveralMegabytesOfSkewedData) {
     EXPECT_TRUE(read_file(out / "big.dat") == big.content);
 }
 
-// Overwrite prompts. One character is read per prompt; the rest of a typed
-// line answers the next prompt.
+// Overwrite prompts. Each answer is a whole line: its first character that
+// is not a blank decides, and the rest of the line goes with it.
 TEST(ExtractPrompts, YesForTheFirstFileAndNoForTheSecond) {
     ScratchDir dir;
     const fs::path archive =
@@ -157,7 +157,6 @@ TEST(ExtractPrompts, YesForTheFirstFileAndNoForTheSecond) {
     const RunResult run = run_jov(dir.path(), {"x", "built.arc"}, with_input("y\nn\n"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, title_echo("built.arc") + "File f1 already exists.  Overwrite it?  \nExtracting f1 .\n" +
-                           "File f2 already exists.  Overwrite it?  \n" +
                            "File f2 already exists.  Overwrite it?  \nNot extracted\n" + "Extracting f3 .\n" +
                            processed(3));
     EXPECT_EQ(read_file(dir / "f1"), "new one\n");
@@ -172,9 +171,11 @@ TEST(ExtractPrompts, AnswersToTheOverwritePrompt) {
         bool overwritten;
     };
     const Case cases[] = {
-        {"y\n", 1, true}, {"Y", 1, true}, {"n\n", 1, false}, {"q\nN", 3, false},
+        {"y\n", 1, true}, {"Y", 1, true}, {"n\n", 1, false}, {"q\nN", 2, false},
         {"", 1, false},  // end of input: not extracted, no repeat
-        {"\n\ny", 3, true},
+        {"\n\ny", 3, true}, {"yes\n", 1, true}, {"No way\n", 1, false}, {" \ty\n", 1, true},
+        {"qy\nn\n", 2, false},  // a 'y' later in the line answers nothing
+        {" \n", 2, false},       // a line of blanks repeats the prompt, then the end of input
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("input \"" + c.input + "\"");
