@@ -31,13 +31,12 @@ void read_old_title(Run& run, char command, const char* archive_name, std::FILE*
         std::fputs(title.shown().c_str(), stderr);
         return;
     }
-    if (std::ferror(run.in.file)) fatal_error("Can't read", nullptr);
+    if (std::ferror(run.in.file)) fatal_system_error("Can't read", archive_shown_name(archive_name), errno);
     if (command == 'A') {
         if (old_size != 0) fatal_error("Not an archive: ", archive_name);
         return;
     }
-    std::fprintf(stderr, "No archive found in %s\n",
-                 is_stream_name(archive_name) ? "standard input" : shown_name(archive_name).c_str());
+    std::fprintf(stderr, "No archive found in %s\n", archive_shown_name(archive_name).c_str());
     old.has_title = false;
     run.member_failed = true;
 }
@@ -71,6 +70,10 @@ bool holds_several_archives(const UpdateTransaction& update) {
 
 bool is_stream_name(const char* archive_name) { return std::strcmp(archive_name, STREAM_NAME) == 0; }
 
+std::string archive_shown_name(const char* archive_name) {
+    return is_stream_name(archive_name) ? "standard input" : shown_name(archive_name);
+}
+
 OldArchive open_archive_to_read(Run& run, char command, const char* archive_name) {
     if (archive_name[0] == '\0') fatal_error("Empty archive name", nullptr);
     OldArchive old;
@@ -78,10 +81,10 @@ OldArchive open_archive_to_read(Run& run, char command, const char* archive_name
     if (is_stream_name(archive_name)) {
         old.shares_standard_input = true;
         file = stream_of(dup(STDIN_FILENO), "r");
-        if (file == nullptr) fatal_error("Can't open ", "standard input");
+        if (file == nullptr) fatal_system_error("Can't open", "standard input", errno);
     } else {
         file = std::fopen(archive_name, "r");
-        if (file == nullptr) fatal_error("Can't open ", archive_name);
+        if (file == nullptr) fatal_system_error("Can't open", archive_name, errno);
         old.shares_standard_input = same_file(fileno(file), STDIN_FILENO);
     }
     read_old_title(run, command, archive_name, file, 0, old);
@@ -103,7 +106,7 @@ OldArchive open_archive_to_update(Run& run, char command, const char* archive_na
     // hold the run (the flag does nothing to a regular file).
     const int fd = update->open_old_archive();
     if (fd < 0) {
-        if (command != 'A' || errno != ENOENT) fatal_error("Can't open ", archive_name);
+        if (command != 'A' || errno != ENOENT) fatal_system_error("Can't open", archive_name, errno);
         return old;
     }
     const bool regular = fstat(fd, &place.old_status) == 0 && S_ISREG(place.old_status.st_mode);

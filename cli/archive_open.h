@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "archive/archive.h"
 #include "update.h"
@@ -14,6 +15,9 @@ namespace jov {
 // new one is written to standard output. A file named "-" is "./-".
 inline constexpr const char* STREAM_NAME = "-";
 bool is_stream_name(const char* archive_name);
+// The archive as messages name it: "standard input" for "-", the name
+// otherwise, its control bytes shown as '?'.
+std::string archive_shown_name(const char* archive_name);
 
 // What opening the old archive found.
 struct OldArchive {

@@ -121,9 +121,15 @@ int run_command(int argc, char** argv, const ProgramStart& start) {
     if (!command.names_members && c->selection.has_patterns()) {
         fatal_error("Filenames may not contain '*' and '?'", nullptr);
     }
-    open_archives(*c);
-    command.run(*c);
-    return finish_command(*c);
+    try {
+        open_archives(*c);
+        command.run(*c);
+        return finish_command(*c);
+    } catch (const SystemError& error) {
+        // The library reads the archive's text without knowing its name.
+        if (!error.name().empty()) throw;
+        throw SystemError(error.start(), archive_shown_name(c->archive_name), error.error());
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "stream/stream.h"
 #include "text/text_stream.h"
@@ -123,6 +124,7 @@ Creation create_member_file(const Run& run, const char* name, std::FILE*& file, 
     const bool exists = fstatat(dir_fd, last, &st, AT_SYMLINK_NOFOLLOW) == 0;
     Creation result = Creation::DECLINED;
     if (exists && S_ISDIR(st.st_mode)) {  // a directory is never replaced
+        errno = EISDIR;
         result = Creation::FAILED;
     } else if (exists && is_archive_being_read(run, st)) {
         result = Creation::REFUSED;
@@ -140,6 +142,7 @@ Creation create_member_file(const Run& run, const char* name, std::FILE*& file, 
 std::FILE* create_destination(Run& run, std::FILE* answers) {
     MemberHeader& header = run.header;
     std::FILE* file = nullptr;
+    errno = 0;  // a name that cannot be walked was refused by no call
     Creation creation = create_member_file(run, header.name(), file, answers);
     if (creation == Creation::DECLINED) return nullptr;
     while (creation != Creation::CREATED) {
@@ -148,13 +151,17 @@ std::FILE* create_destination(Run& run, std::FILE* answers) {
             run.member_failed = true;
             return nullptr;
         }
-        std::fprintf(stderr, "Can't open %s\nNew filename: ", shown_name(header.name()).c_str());
+        const int error = errno;  // the call's that refused the file, or 0
+        std::fprintf(stderr, "Can't open %s", shown_name(header.name()).c_str());
+        if (error != 0) std::fprintf(stderr, ": %s", std::strerror(error));
+        std::fputs("\nNew filename: ", stderr);
         const int length = read_answer_line(header.name(), NEW_NAME_LIMIT, answers);
         if (length <= 0) {
             if (length < 0) run.member_failed = true;
             return nullptr;
         }
         header.set_name_length(length);
+        errno = 0;
         creation = create_file(run, header.name(), file);  // a typed name is the user's own
     }
     return file;
@@ -170,7 +177,8 @@ constexpr std::size_t OUTPUT_BLOCK = 16 * COPY_CHUNK;
 
 class OutputBlock {
 public:
-    explicit OutputBlock(std::FILE* stream) : stream_(stream) {}
+    // name: the destination as messages name it.
+    OutputBlock(std::FILE* stream, std::string name) : stream_(stream), name_(std::move(name)) {}
     OutputBlock(const OutputBlock&) = delete;
     OutputBlock& operator=(const OutputBlock&) = delete;
     ~OutputBlock() {
@@ -186,11 +194,12 @@ public:
     void flush() {
         const std::size_t n = used_;
         used_ = 0;  // a failed write ends the run: nothing is left to hand on
-        write_plain(bytes_.data(), n, stream_);
+        if (n != 0 && std::fwrite(bytes_.data(), 1, n, stream_) < n) fatal_system_error("Can't write", name_, errno);
     }
 
 private:
     std::FILE* stream_;
+    std::string name_;
     std::size_t used_ = 0;
     std::array<std::uint8_t, OUTPUT_BLOCK> bytes_;
 };
@@ -260,9 +269,11 @@ bool extract_member(Run& run, Destination destination, std::FILE* answers, const
     const bool testing = destination == Destination::none;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
     std::FILE* output = testing ? nullptr : stdout;
+    std::string output_name = "standard output";
     if (to_file) {
         file.reset(create_destination(run, answers));
         output = file.get();
+        output_name = shown_name(header.name());
         if (output == nullptr) {
             // Nobody could be asked: the member was not written, and the
             // user did not choose that.
@@ -288,7 +299,7 @@ bool extract_member(Run& run, Destination destination, std::FILE* answers, const
         const auto notice = [](std::uint16_t size) {
             std::fprintf(stderr, "There's an extended header of size %u\n", static_cast<unsigned>(size));
         };
-        OutputBlock block(output);
+        OutputBlock block(output, output_name);
         const auto take = [&](const std::uint8_t* bytes, std::uint16_t n) {
             if (!testing) block.add(bytes, n);
             if (destination != Destination::standard_output) {
@@ -319,7 +330,7 @@ bool extract_member(Run& run, Destination destination, std::FILE* answers, const
         return decodable;
     }
     const bool closed = to_file ? std::fclose(file.release()) == 0 : std::fflush(stdout) == 0;
-    if (!closed) fatal_error("Can't write", nullptr);
+    if (!closed) fatal_system_error("Can't write", output_name, errno);
     std::fputc('\n', stderr);
     if (crc_error) std::fputs("CRC error\n", stderr);
     return decodable;
