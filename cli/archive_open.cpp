@@ -26,9 +26,10 @@ bool same_file(int a, int b) {
 // replace what is not an archive (an empty file, of old_size 0, is a new
 // archive), and the other commands say that the text holds no archive.
 void read_old_title(Run& run, char command, const char* archive_name, std::FILE* file, off_t old_size,
-                    OldArchive& old) {
+                    OldArchive& old, std::FILE* title_echo) {
     if (TitleLine title; text_open(run.in, file, title) >= 0) {
-        std::fputs(title.shown().c_str(), stderr);
+        std::fputs(title.shown().c_str(), title_echo);
+        old.title = title.title();
         return;
     }
     if (std::ferror(run.in.file)) fatal_system_error("Can't read", archive_shown_name(archive_name), errno);
@@ -74,7 +75,7 @@ std::string archive_shown_name(const char* archive_name) {
     return is_stream_name(archive_name) ? "standard input" : shown_name(archive_name);
 }
 
-OldArchive open_archive_to_read(Run& run, char command, const char* archive_name) {
+OldArchive open_archive_to_read(Run& run, char command, const char* archive_name, std::FILE* title_echo) {
     if (archive_name[0] == '\0') fatal_error("Empty archive name", nullptr);
     OldArchive old;
     std::FILE* file = nullptr;
@@ -87,7 +88,7 @@ OldArchive open_archive_to_read(Run& run, char command, const char* archive_name
         if (file == nullptr) fatal_system_error("Can't open", archive_name, errno);
         old.shares_standard_input = same_file(fileno(file), STDIN_FILENO);
     }
-    read_old_title(run, command, archive_name, file, 0, old);
+    read_old_title(run, command, archive_name, file, 0, old, title_echo);
     return old;
 }
 
@@ -114,7 +115,7 @@ OldArchive open_archive_to_update(Run& run, char command, const char* archive_na
     std::FILE* file = regular ? stream_of(fd, "r") : nullptr;
     if (file == nullptr) fatal_error("Not a regular file: ", archive_name);
     place.existed = true;
-    read_old_title(run, command, archive_name, file, place.old_status.st_size, old);
+    read_old_title(run, command, archive_name, file, place.old_status.st_size, old, stderr);
     if (old.has_title && holds_several_archives(*update)) fatal_error("More than one archive in ", archive_name);
     return old;
 }

@@ -77,6 +77,14 @@ const Command& parse_command(int argc, char** argv) {
     fatal_error(USAGE_TEXT, nullptr);
 }
 
+// Where l writes its table with the title lines and the count: standard
+// output, so that the listing pipes. In JSON form standard output carries
+// the members' lines alone (each names its archive's title), and the title
+// lines and the count stay on the error stream, as for every other command.
+std::FILE* listing_stream(const CommandRun& c) {
+    return c.command.letter == 'L' && c.listing == ListingForm::table ? stdout : stderr;
+}
+
 // Opens the archive read and the one written, as the command needs them.
 void open_archives(CommandRun& c) {
     if (c.command.changes_archive && c.archive_is_stream) {
@@ -87,7 +95,7 @@ void open_archives(CommandRun& c) {
         c.old = open_archive_to_update(c.run, c.command.letter, c.archive_name, c.start.umask, c.update);
         c.update->open_temp_archive(c.run.out, c.archive_name);
     } else {
-        c.old = open_archive_to_read(c.run, c.command.letter, c.archive_name);
+        c.old = open_archive_to_read(c.run, c.command.letter, c.archive_name, listing_stream(c));
     }
 }
 
@@ -99,7 +107,12 @@ int finish_command(CommandRun& c) {
     if (c.command.changes_archive && c.processed > 0) {
         c.archive_is_stream ? finish_archive_on_output(c.run, c.staging) : c.update->finish(c.run, c.archive_name);
     }
-    std::fprintf(stderr, "  %d file(s) processed.\n", c.processed);
+    std::fprintf(listing_stream(c), "  %d file(s) processed.\n", c.processed);
+    // The listing is the run's result: one that did not reach standard
+    // output fails the run.
+    if (c.command.letter == 'L' && std::fflush(stdout) != 0) {
+        fatal_system_error("Can't write", "standard output", errno);
+    }
     return c.run.member_failed ? 2 : 0;
 }
 
@@ -116,8 +129,16 @@ int run_command(int argc, char** argv, const ProgramStart& start) {
         return print_text(USAGE_TEXT);
     }
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) return print_text(VERSION_TEXT);
+    // "l --json": the listing's JSON form, until the options have a parser.
+    const bool json = argc >= 3 && std::strcmp(argv[2], "--json") == 0 &&
+                      (std::strcmp(argv[1], "l") == 0 || std::strcmp(argv[1], "L") == 0);
+    if (json) {
+        for (int i = 2; i < argc; ++i) argv[i] = argv[i + 1];
+        --argc;
+    }
     const Command& command = parse_command(argc, argv);
     const auto c = std::make_unique<CommandRun>(command, argc, argv, start);
+    if (json) c->listing = ListingForm::json;
     if (!command.names_members && c->selection.has_patterns()) {
         fatal_error("Filenames may not contain '*' and '?'", nullptr);
     }
