@@ -17,11 +17,13 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
+#include "member_time.h"
 #include "stream/stream.h"
 #include "text/text_stream.h"
 
@@ -265,6 +267,7 @@ bool extract_member(Run& run, Destination destination, std::FILE* answers, const
     // Taken before a typed name can overwrite the image behind the name field.
     const std::uint16_t extended_size = header.extended_size();
     const MemberMethod method = member_method(header);
+    const std::optional<std::time_t> modified = member_time(header);
     const bool to_file = destination == Destination::file;
     const bool testing = destination == Destination::none;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
@@ -328,6 +331,12 @@ bool extract_member(Run& run, Destination destination, std::FILE* answers, const
         // One line per member: the result follows the progress marks.
         if (decodable) std::fprintf(stderr, "%s%s\n", marked ? " " : "", crc_error ? "CRC error" : "OK");
         return decodable;
+    }
+    // The file takes the time its member records, once its last byte is
+    // written: a write after futimens would set the time anew.
+    if (to_file && decodable && modified && std::fflush(file.get()) == 0) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {*modified, 0}};
+        futimens(fileno(file.get()), times);
     }
     const bool closed = to_file ? std::fclose(file.release()) == 0 : std::fflush(stdout) == 0;
     if (!closed) fatal_system_error("Can't write", output_name, errno);
