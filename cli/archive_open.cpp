@@ -25,8 +25,8 @@ bool same_file(int a, int b) {
 // Reads up to the title line of the old archive. Without one, a refuses to
 // replace what is not an archive (an empty file, of old_size 0, is a new
 // archive), and the other commands say that the text holds no archive.
-void read_old_title(Run& run, char command, const char* archive_name, std::FILE* file, off_t old_size,
-                    OldArchive& old, std::FILE* title_echo) {
+void read_old_title(Run& run, char command, const char* archive_name, std::FILE* file, off_t old_size, OldArchive& old,
+                    std::FILE* title_echo) {
     if (TitleLine title; text_open(run.in, file, title) >= 0) {
         std::fputs(title.shown().c_str(), title_echo);
         old.title = title.title();

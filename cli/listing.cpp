@@ -147,9 +147,10 @@ void Listing::member(const MemberHeader& header, const MemberCounts& counts, boo
         return;
     }
     if (first) {
-        std::fputs("Filename    Original Size  CRC Method\n"
-                   "----------- ------------- ---- ------\n",
-                   out_);
+        std::fputs(
+            "Filename    Original Size  CRC Method\n"
+            "----------- ------------- ---- ------\n",
+            out_);
     }
     std::string shown = shown_name(header.name());
     const std::size_t width = display_width(shown);

@@ -436,14 +436,16 @@ TEST(AddCommand, NothingOpenableLeavesNoArchive) {
     fs::create_directory(dir / "subdir");
     const RunResult fresh = run_jov(dir.path(), {"a", "new.arc", "missing", "subdir", "missing"});
     EXPECT_EQ(fresh.status, 2);
-    EXPECT_EQ(fresh.err, "Can't open missing: No such file or directory\nNo files to add in subdir\n  0 file(s) processed.\n");
+    EXPECT_EQ(fresh.err,
+              "Can't open missing: No such file or directory\nNo files to add in subdir\n  0 file(s) processed.\n");
     EXPECT_EQ(directory_names(dir.path()), std::set<std::string>{"subdir"});
 
     add_new_archive(dir.path(), "old.arc", {{"kept.txt", "kept\n", '0'}});
     const std::string before = read_file(dir / "old.arc");
     const RunResult old = run_jov(dir.path(), {"a", "old.arc", "missing"});
     EXPECT_EQ(old.status, 2);
-    EXPECT_EQ(old.err, title_echo("old.arc") + "Can't open missing: No such file or directory\n  0 file(s) processed.\n");
+    EXPECT_EQ(old.err,
+              title_echo("old.arc") + "Can't open missing: No such file or directory\n  0 file(s) processed.\n");
     EXPECT_TRUE(read_file(dir / "old.arc") == before);
     EXPECT_EQ(directory_names(dir.path()), (std::set<std::string>{"subdir", "old.arc", "kept.txt"}));
 }
@@ -522,7 +524,9 @@ TEST(AddCommand, RepeatOfAFailedNameKeepsItsOldMember) {
     write_file(dir / "new.txt", "a new member\n");
     const RunResult run = run_jov(dir.path(), {"a", "k.arc", "kept.txt", "new.txt", "kept.txt"});
     EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_EQ(run.err.find("Can't open kept.txt: No such file or directory\n"), run.err.rfind("Can't open kept.txt: No such file or directory\n")) << run.err;
+    EXPECT_EQ(run.err.find("Can't open kept.txt: No such file or directory\n"),
+              run.err.rfind("Can't open kept.txt: No such file or directory\n"))
+        << run.err;
     const ReadArchive archive = read_whole(dir / "k.arc");
     ASSERT_EQ(archive.members.size(), 2u);
     EXPECT_EQ(archive.members[0].data, "a new member\n");
@@ -556,9 +560,9 @@ TEST(AddCommand, UnopenableNameShapesTheNextProvisionalHeader) {
             const ExpectedText expected =
                 expected_text("T", archive, added_then_copied(archive, 2, {{}, {failed}}));
             EXPECT_TRUE(read_file(dir / "T") == expected.text) << "archive text differs from its encoding";
-            EXPECT_EQ(run.err, "Adding a ." + ratio_text(expected.length[0], 1) + "\nCan't open " + failed + ": No such file or directory" +
-                                   "\nAdding " + next.name + " ." + ratio_text(expected.length[1], 300) +
-                                   "\nNew archive: T\n  2 file(s) processed.\n");
+            EXPECT_EQ(run.err, "Adding a ." + ratio_text(expected.length[0], 1) + "\nCan't open " + failed +
+                                   ": No such file or directory" + "\nAdding " + next.name + " ." +
+                                   ratio_text(expected.length[1], 300) + "\nNew archive: T\n  2 file(s) processed.\n");
             fs::remove(dir / "T");
             ++cases;
         }

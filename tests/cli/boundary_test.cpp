@@ -59,41 +59,92 @@ std::vector<Layout> layouts() {
     // A link or a file met where a directory must be: the walk's openat refuses it.
     const std::string not_a_directory = ": Not a directory" + no_name;
     return {
-        {"DanglingLinkReplaced", dangling, "link", "y\n", 0,
-         "File link already exists.  Overwrite it?  \nExtracting link .\n", {{"link", "file:DATA"}}},
-        {"DanglingLinkKept", dangling, "link", "", 0, "File link already exists.  Overwrite it?  \nNot extracted\n",
+        {"DanglingLinkReplaced",
+         dangling,
+         "link",
+         "y\n",
+         0,
+         "File link already exists.  Overwrite it?  \nExtracting link .\n",
+         {{"link", "file:DATA"}}},
+        {"DanglingLinkKept",
+         dangling,
+         "link",
+         "",
+         0,
+         "File link already exists.  Overwrite it?  \nNot extracted\n",
          {{"link", "link:../outside_file"}}},
-        {"LinkToAFileOutsideReplaced", to_file, "link", "y\n", 0,
-         "File link already exists.  Overwrite it?  \nExtracting link .\n", {{"link", "file:DATA"}}},
-        {"LinkToADirectoryOutsideOnTheWay", to_directory, "d/file", "", 2, cant + "d/file" + not_a_directory,
+        {"LinkToAFileOutsideReplaced",
+         to_file,
+         "link",
+         "y\n",
+         0,
+         "File link already exists.  Overwrite it?  \nExtracting link .\n",
+         {{"link", "file:DATA"}}},
+        {"LinkToADirectoryOutsideOnTheWay",
+         to_directory,
+         "d/file",
+         "",
+         2,
+         cant + "d/file" + not_a_directory,
          {{"d", "link:../outdir"}}},
-        {"LinkToADirectoryOutsideReplaced", to_directory, "d", "y\n", 0,
-         "File d already exists.  Overwrite it?  \nExtracting d .\n", {{"d", "file:DATA"}}},
+        {"LinkToADirectoryOutsideReplaced",
+         to_directory,
+         "d",
+         "y\n",
+         0,
+         "File d already exists.  Overwrite it?  \nExtracting d .\n",
+         {{"d", "file:DATA"}}},
         {"LinkToADirectoryInside",
          [](const fs::path& base) {
              fs::create_directory(base / "cwd/real");
              fs::create_directory_symlink("real", base / "cwd/alias");
          },
-         "alias/file", "", 2, cant + "alias/file" + not_a_directory, {{"real", "dir"}, {"alias", "link:real"}}},
+         "alias/file",
+         "",
+         2,
+         cant + "alias/file" + not_a_directory,
+         {{"real", "dir"}, {"alias", "link:real"}}},
         {"LinkDeeperDown",
          [](const fs::path& base) {
              fs::create_directory(base / "outdir");
              fs::create_directory(base / "cwd/a");
              fs::create_directory_symlink("../../outdir", base / "cwd/a/b");
          },
-         "a/b/c/file", "", 2, cant + "a/b/c/file" + not_a_directory, {{"a", "dir"}, {"a/b", "link:../../outdir"}}},
-        {"FileWhereADirectoryIsNeeded", [](const fs::path& base) { write_file(base / "cwd/d", "keep\n"); }, "d/file",
-         "", 2, cant + "d/file" + not_a_directory, {{"d", "file:keep\n"}}},
+         "a/b/c/file",
+         "",
+         2,
+         cant + "a/b/c/file" + not_a_directory,
+         {{"a", "dir"}, {"a/b", "link:../../outdir"}}},
+        {"FileWhereADirectoryIsNeeded",
+         [](const fs::path& base) { write_file(base / "cwd/d", "keep\n"); },
+         "d/file",
+         "",
+         2,
+         cant + "d/file" + not_a_directory,
+         {{"d", "file:keep\n"}}},
         {"DirectoryWhereTheFileShouldGo",
          [](const fs::path& base) {
              fs::create_directory(base / "cwd/f");
              write_file(base / "cwd/f/inside", "keep\n");
          },
-         "f", "", 2, cant + "f: Is a directory" + no_name, {{"f", "dir"}, {"f/inside", "file:keep\n"}}},
+         "f",
+         "",
+         2,
+         cant + "f: Is a directory" + no_name,
+         {{"f", "dir"}, {"f/inside", "file:keep\n"}}},
         {"FifoWhereTheFileShouldGo",
-         [](const fs::path& base) { ASSERT_EQ(mkfifo((base / "cwd/p").c_str(), 0600), 0); }, "p", "y\n", 0,
-         "File p already exists.  Overwrite it?  \nExtracting p .\n", {{"p", "file:DATA"}}},
-        {"MissingDirectoriesAreMade", [](const fs::path&) {}, "n1/n2/file", "", 0, "Extracting n1/n2/file .\n",
+         [](const fs::path& base) { ASSERT_EQ(mkfifo((base / "cwd/p").c_str(), 0600), 0); },
+         "p",
+         "y\n",
+         0,
+         "File p already exists.  Overwrite it?  \nExtracting p .\n",
+         {{"p", "file:DATA"}}},
+        {"MissingDirectoriesAreMade",
+         [](const fs::path&) {},
+         "n1/n2/file",
+         "",
+         0,
+         "Extracting n1/n2/file .\n",
          {{"n1", "dir"}, {"n1/n2", "dir"}, {"n1/n2/file", "file:DATA"}}},
     };
 }
@@ -219,9 +270,9 @@ TEST(Reproducers, ReplaceFollowsNoLinkThatAMemberNameLeadsThrough) {
     const RunResult replaced = run_jov(base / "work", {"r", "recv.jov"});
     EXPECT_EQ(replaced.status, 0) << replaced.err;
     // A link on the way or at the end is refused by the open; a FIFO is no regular file.
-    for (const char* kept : {"priv/id_rsa: Not a directory", "real/up/deeper/key: Not a directory",
-                             "key-link: Too many levels of symbolic links",
-                             "near-link: Too many levels of symbolic links", "pipe"}) {
+    for (const char* kept :
+         {"priv/id_rsa: Not a directory", "real/up/deeper/key: Not a directory",
+          "key-link: Too many levels of symbolic links", "near-link: Too many levels of symbolic links", "pipe"}) {
         EXPECT_NE(replaced.err.find("Can't open " + std::string(kept) + "\n"), std::string::npos)
             << kept << "\n" << replaced.err;
     }

@@ -389,8 +389,9 @@ TEST_F(Commands, AddOfNoOpenableFileChangesNothing) {
         SCOPED_TRACE(archive);
         const RunResult r = jov({"a", archive, "missing.c", "gone.h"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(r.err.ends_with("Can't open missing.c: No such file or directory\n"
-                                    "Can't open gone.h: No such file or directory\n  0 file(s) processed.\n"))
+        EXPECT_TRUE(
+            r.err.ends_with("Can't open missing.c: No such file or directory\n"
+                            "Can't open gone.h: No such file or directory\n  0 file(s) processed.\n"))
             << r.err;
         EXPECT_EQ(get("arc"), before);
         EXPECT_EQ(entries(), std::set<std::string>{"arc"});
@@ -412,7 +413,9 @@ TEST_F(Commands, AddReplacesMembersOfTheSameNameAsTyped) {
 
     const RunResult r = jov({"a", "arc", "e.c", "E.C", "e.c", "a.c"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.ends_with("Can't open a.c: No such file or directory\nUpdated archive: arc\n  2 file(s) processed.\n")) << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with("Can't open a.c: No such file or directory\nUpdated archive: arc\n  2 file(s) processed.\n"))
+        << r.err;
     const MemberSpec upper{.name = "E.C", .data = ""};
     EXPECT_EQ(archive_byte_stream(get("arc")), member_bytes(EMPTY_E) + member_bytes(upper) + member_bytes(old[0]) +
                                                    member_bytes(old[1]) + member_bytes(old[2]) + std::string(1, '\0'));

@@ -208,13 +208,16 @@ TEST(ExtractPrompts, NewNameForAFileThatCannotBeCreated) {
         {"newname\n", "Can't open nodir/x: Not a directory\nNew filename: Extracting newname .\n", "newname"},
         {"\n", "Can't open nodir/x: Not a directory\nNew filename: Not extracted\n", ""},
         {"", "Can't open nodir/x: Not a directory\nNew filename: Not extracted\n", ""},
-        {"nodir/y\nok\n", "Can't open nodir/x: Not a directory\nNew filename: Can't open nodir/y: Not a directory\nNew filename: Extracting ok .\n",
+        {"nodir/y\nok\n",
+         "Can't open nodir/x: Not a directory\nNew filename: Can't open nodir/y: Not a directory\nNew filename: "
+         "Extracting ok .\n",
          "ok"},
         // A typed name is not tested for existence: it is overwritten.
         {"exists\n", "Can't open nodir/x: Not a directory\nNew filename: Extracting exists .\n", "exists"},
         // Cut to 230 characters; the rest of the line does not reach the
         // next prompt.
-        {long_answer + "\nsecond\n", "Can't open nodir/x: Not a directory\nNew filename: Extracting " + cut + " .\n", cut},
+        {long_answer + "\nsecond\n", "Can't open nodir/x: Not a directory\nNew filename: Extracting " + cut + " .\n",
+         cut},
         // The last member's empty line is an answer: nothing is left unasked.
         {"\n\n", "Can't open nodir/x: Not a directory\nNew filename: Not extracted\n", ""},
     };

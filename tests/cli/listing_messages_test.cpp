@@ -65,7 +65,8 @@ void put_utf8(std::string& out, unsigned code) {
 std::map<std::string, JsonValue> parse_object(const std::string& line, std::vector<std::string>& keys) {
     std::size_t i = 0;
     const auto expect = [&](char c) {
-        if (i >= line.size() || line[i] != c) throw std::runtime_error("expected " + std::string(1, c) + " at " + std::to_string(i));
+        if (i >= line.size() || line[i] != c)
+            throw std::runtime_error("expected " + std::string(1, c) + " at " + std::to_string(i));
         ++i;
     };
     const auto string = [&] {
@@ -80,16 +81,36 @@ std::map<std::string, JsonValue> parse_object(const std::string& line, std::vect
             }
             const char e = line.at(i++);
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'u': put_utf8(out, static_cast<unsigned>(std::stoul(line.substr(i, 4), nullptr, 16))); i += 4; break;
-                default: throw std::runtime_error("bad escape");
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'u':
+                    put_utf8(out, static_cast<unsigned>(std::stoul(line.substr(i, 4), nullptr, 16)));
+                    i += 4;
+                    break;
+                default:
+                    throw std::runtime_error("bad escape");
             }
         }
         expect('"');
@@ -153,7 +174,10 @@ std::vector<MemberSpec> odd_members() {
         {.name = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9.t", .data = "e"},  // 11, 20
         {.name = "bad\xff\xfe.bin", .data = std::string(300, 'b')},
         {.name = "q\"uote\\back", .data = "q"},
-        {.name = std::string("tab\there\nnl\x01\x7f" "c1\xc2\x9b", 17), .data = "c"},
+        {.name = std::string("tab\there\nnl\x01\x7f"
+                             "c1\xc2\x9b",
+                             17),
+         .data = "c"},
         {.name = "a-name-of-twenty-six-bytes", .data = ""},
     };
 }
@@ -181,7 +205,8 @@ TEST(Listing, ColumnsAlignByDisplayWidthInTheLocale) {
     write_file(dir / "test.arc", build_archive(odd_members()));
     const auto row = [](const std::string& shown, const MemberSpec& m) {
         char numbers[64];
-        std::snprintf(numbers, sizeof numbers, " %10zu %04X -lh0-\n", m.data.size(), static_cast<unsigned>(crc16(m.data)));
+        std::snprintf(numbers, sizeof numbers, " %10zu %04X -lh0-\n", m.data.size(),
+                      static_cast<unsigned>(crc16(m.data)));
         return shown + numbers;
     };
     const std::vector<MemberSpec> m = odd_members();
@@ -227,8 +252,8 @@ TEST(Listing, JsonFormHasOneObjectPerMemberMatchingTheTable) {
     EXPECT_EQ(json.err, "\nJOV e-mailable archive: \"odd\" \\ title?\n\n  7 file(s) processed.\n");
     const std::vector<std::string> lines = lines_of(json.out);
     ASSERT_EQ(lines.size(), members.size()) << json.out;
-    const std::vector<std::string> field_order = {"title", "name", "name_hex", "size", "packed_size", "method",
-                                                  "crc", "time_stamp", "modified"};
+    const std::vector<std::string> field_order = {"title",  "name", "name_hex",   "size",    "packed_size",
+                                                  "method", "crc",  "time_stamp", "modified"};
     for (std::size_t i = 0; i < members.size(); ++i) {
         SCOPED_TRACE(lines[i]);
         const MemberSpec& m = members[i];
@@ -408,9 +433,9 @@ TEST(Dates, ExtractedFilesTakeTheirMembersStamps) {
             ASSERT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(mtime_of(out / "dos.txt"), JAN_2010_UTC - zone.offset);
             EXPECT_EQ(mtime_of(out / "late.txt"), 1626356758 - zone.offset);  // 2021-07-15 13:45:58 UTC
-            EXPECT_EQ(mtime_of(out / "unix.txt"), 1234567890);  // UTC whatever the zone
-            EXPECT_GE(mtime_of(out / "none.txt"), before);       // no stamp: the time of extraction
-            EXPECT_GE(mtime_of(out / "bad.txt"), before);        // no such date
+            EXPECT_EQ(mtime_of(out / "unix.txt"), 1234567890);                // UTC whatever the zone
+            EXPECT_GE(mtime_of(out / "none.txt"), before);                    // no stamp: the time of extraction
+            EXPECT_GE(mtime_of(out / "bad.txt"), before);                     // no such date
             EXPECT_EQ(read_file(out / "late.txt"), "late\n");
         }
     }
@@ -423,8 +448,8 @@ TEST(Dates, ExtractedFilesTakeTheirMembersStamps) {
     const char* expected[] = {"\"2009-12-31T15:00:00Z\"", "\"2021-07-15T04:45:58Z\"", "\"2009-02-13T23:31:30Z\"",
                               "null", "null"};
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_NE(lines[i].find("\"time_stamp\":" + std::to_string(members[i].time_stamp) + ",\"modified\":" +
-                                expected[i] + "}"),
+        EXPECT_NE(lines[i].find("\"time_stamp\":" + std::to_string(members[i].time_stamp) +
+                                ",\"modified\":" + expected[i] + "}"),
                   std::string::npos)
             << lines[i];
     }

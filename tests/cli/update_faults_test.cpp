@@ -231,7 +231,8 @@ TEST(UnaddableFile, NoneAddedLeavesNoArchiveAndNoTemporaryFile) {
     ScratchDir dir;
     const RunResult run = run_jov(dir.path(), {"a", "n.arc", "missing.txt", "gone.txt"});
     EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_TRUE(run.err.ends_with("Can't open gone.txt: No such file or directory\n  0 file(s) processed.\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Can't open gone.txt: No such file or directory\n  0 file(s) processed.\n"))
+        << run.err;
     EXPECT_TRUE(entry_names(dir.path()).empty());
 }
 
@@ -242,7 +243,9 @@ TEST(UnaddableFile, ReplacingANamedMemberWithoutItsFileIsStatusTwo) {
     fs::remove(dir / "one.txt");
     const RunResult named = run_jov(dir.path(), {"r", "old.arc", "one.txt"});
     EXPECT_EQ(named.status, 2) << named.err;
-    EXPECT_NE(named.err.find("Can't open one.txt: No such file or directory\n  0 file(s) processed.\n"), std::string::npos) << named.err;
+    EXPECT_NE(named.err.find("Can't open one.txt: No such file or directory\n  0 file(s) processed.\n"),
+              std::string::npos)
+        << named.err;
 
     const std::string before = read_file(dir / "old.arc");
     const RunResult all = run_jov(dir.path(), {"r", "old.arc"});
