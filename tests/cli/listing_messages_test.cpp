@@ -3,6 +3,7 @@
 // the modification times that x gives files from their members' stamps.
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -376,6 +377,15 @@ TEST(Refusals, PermissionDeniedToAnotherUser) {
     EXPECT_EQ(added.status, 2);
     EXPECT_TRUE(added.err.starts_with("Can't open secret.txt: Permission denied\nAdding open.txt ")) << added.err;
     fs::remove(dir / "mine.arc");
+    // A directory the user may not write: the update's temporary archive
+    // cannot be made there.
+    fs::create_directory(dir / "ro");
+    write_file(dir / "ro" / "f", "f\n");
+    ASSERT_EQ(chmod((dir / "ro").c_str(), 0755), 0);
+    const RunResult readonly = run_jov(dir / "ro", {"a", "new.arc", "f"}, other);
+    EXPECT_EQ(readonly.status, 1);
+    EXPECT_TRUE(ends_with_refusal(readonly.err, "Can't open temporary file", "", "Permission denied")) << readonly.err;
+    EXPECT_EQ(entry_names(dir / "ro"), std::set<std::string>{"f"});
 }
 
 TEST(Refusals, FullDiskOnStandardOutput) {
