@@ -484,3 +484,27 @@ TEST(Dates, InteropArchiveStampAndOwnArchivesNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bash completion offers member names read from the JSON form: each
+// name's exact bytes, whatever they are, but none that holds a line end.
+TEST(Completion, MemberNamesComeFromTheJsonForm) {
+    if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash";
+    ScratchDir dir;
+    write_file(dir / "test.arc", build_archive(odd_members()));
+    const std::string script = (fs::path(JOV_SOURCE_DIR) / "completion" / "jov.bash").string();
+    std::string err;
+    const int status = run_shell(dir.path(),
+                                 "bash -c 'source \"$0\"; _jov_member_names \"$1\" test.arc' '" + script + "' '" +
+                                     jov_binary() + "' >names.txt",
+                                 err);
+    EXPECT_EQ(status, 0) << err;
+    std::string expected;
+    for (const MemberSpec& m : odd_members()) {
+        if (m.name.find('\n') == std::string::npos) expected += m.name + "\n";
+    }
+    EXPECT_EQ(read_file(dir / "names.txt"), expected);
+}
+
+}  // namespace
