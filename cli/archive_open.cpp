@@ -25,19 +25,19 @@ bool same_file(int a, int b) {
 // Reads up to the title line of the old archive. Without one, a refuses to
 // replace what is not an archive (an empty file, of old_size 0, is a new
 // archive), and the other commands say that the text holds no archive.
-void read_old_title(Run& run, char command, const char* archive_name, std::FILE* file, off_t old_size,
-                    OldArchive& old) {
+void read_old_title(Run& run, char command, const char* archive_name, std::FILE* file, off_t old_size, OldArchive& old,
+                    std::FILE* title_echo) {
     if (TitleLine title; text_open(run.in, file, title) >= 0) {
-        std::fputs(title.shown().c_str(), stderr);
+        std::fputs(title.shown().c_str(), title_echo);
+        old.title = title.title();
         return;
     }
-    if (std::ferror(run.in.file)) fatal_error("Can't read", nullptr);
+    if (std::ferror(run.in.file)) fatal_system_error("Can't read", archive_shown_name(archive_name), errno);
     if (command == 'A') {
         if (old_size != 0) fatal_error("Not an archive: ", archive_name);
         return;
     }
-    std::fprintf(stderr, "No archive found in %s\n",
-                 is_stream_name(archive_name) ? "standard input" : shown_name(archive_name).c_str());
+    std::fprintf(stderr, "No archive found in %s\n", archive_shown_name(archive_name).c_str());
     old.has_title = false;
     run.member_failed = true;
 }
@@ -71,20 +71,24 @@ bool holds_several_archives(const UpdateTransaction& update) {
 
 bool is_stream_name(const char* archive_name) { return std::strcmp(archive_name, STREAM_NAME) == 0; }
 
-OldArchive open_archive_to_read(Run& run, char command, const char* archive_name) {
+std::string archive_shown_name(const char* archive_name) {
+    return is_stream_name(archive_name) ? "standard input" : shown_name(archive_name);
+}
+
+OldArchive open_archive_to_read(Run& run, char command, const char* archive_name, std::FILE* title_echo) {
     if (archive_name[0] == '\0') fatal_error("Empty archive name", nullptr);
     OldArchive old;
     std::FILE* file = nullptr;
     if (is_stream_name(archive_name)) {
         old.shares_standard_input = true;
         file = stream_of(dup(STDIN_FILENO), "r");
-        if (file == nullptr) fatal_error("Can't open ", "standard input");
+        if (file == nullptr) fatal_system_error("Can't open", "standard input", errno);
     } else {
         file = std::fopen(archive_name, "r");
-        if (file == nullptr) fatal_error("Can't open ", archive_name);
+        if (file == nullptr) fatal_system_error("Can't open", archive_name, errno);
         old.shares_standard_input = same_file(fileno(file), STDIN_FILENO);
     }
-    read_old_title(run, command, archive_name, file, 0, old);
+    read_old_title(run, command, archive_name, file, 0, old, title_echo);
     return old;
 }
 
@@ -103,7 +107,7 @@ OldArchive open_archive_to_update(Run& run, char command, const char* archive_na
     // hold the run (the flag does nothing to a regular file).
     const int fd = update->open_old_archive();
     if (fd < 0) {
-        if (command != 'A' || errno != ENOENT) fatal_error("Can't open ", archive_name);
+        if (command != 'A' || errno != ENOENT) fatal_system_error("Can't open", archive_name, errno);
         return old;
     }
     const bool regular = fstat(fd, &place.old_status) == 0 && S_ISREG(place.old_status.st_mode);
@@ -111,7 +115,7 @@ OldArchive open_archive_to_update(Run& run, char command, const char* archive_na
     std::FILE* file = regular ? stream_of(fd, "r") : nullptr;
     if (file == nullptr) fatal_error("Not a regular file: ", archive_name);
     place.existed = true;
-    read_old_title(run, command, archive_name, file, place.old_status.st_size, old);
+    read_old_title(run, command, archive_name, file, place.old_status.st_size, old, stderr);
     if (old.has_title && holds_several_archives(*update)) fatal_error("More than one archive in ", archive_name);
     return old;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "archive/archive.h"
 #include "update.h"
@@ -14,16 +15,20 @@ namespace jov {
 // new one is written to standard output. A file named "-" is "./-".
 inline constexpr const char* STREAM_NAME = "-";
 bool is_stream_name(const char* archive_name);
+// The archive as messages name it: "standard input" for "-", the name
+// otherwise, its control bytes shown as '?'.
+std::string archive_shown_name(const char* archive_name);
 
 // What opening the old archive found.
 struct OldArchive {
     bool shares_standard_input = false;  // its text is what x's prompts would read
     bool has_title = true;               // a title line was found
+    std::string title;                   // the title line as found, after its ','
 };
 
 // Opens the archive of x, p, l or t (command) into run.in and reads up to
-// its title line.
-OldArchive open_archive_to_read(Run& run, char command, const char* archive_name);
+// its title line, which is shown on title_echo.
+OldArchive open_archive_to_read(Run& run, char command, const char* archive_name, std::FILE* title_echo = stderr);
 
 // The old archive of a, r or d (command): a regular file, refused
 // otherwise before anything is created or waited for; the update is then

@@ -96,6 +96,14 @@ const Command& parse_command(int argc, char** argv, const Options& options) {
     fatal_error(USAGE_TEXT, nullptr);
 }
 
+// Where l writes its table with the title lines and the count: standard
+// output, so that the listing pipes. In JSON form standard output carries
+// the members' lines alone (each names its archive's title), and the title
+// lines and the count stay on the error stream, as for every other command.
+std::FILE* listing_stream(const CommandRun& c) {
+    return c.command.letter == 'L' && c.listing == ListingForm::table ? stdout : stderr;
+}
+
 // Opens the archive read and the one written, as the command needs them.
 void open_archives(CommandRun& c) {
     if (c.command.changes_archive && c.archive_is_stream) {
@@ -106,7 +114,7 @@ void open_archives(CommandRun& c) {
         c.old = open_archive_to_update(c.run, c.command.letter, c.archive_name, c.start.umask, c.update);
         c.update->open_temp_archive(c.run.out, c.archive_name);
     } else {
-        c.old = open_archive_to_read(c.run, c.command.letter, c.archive_name);
+        c.old = open_archive_to_read(c.run, c.command.letter, c.archive_name, listing_stream(c));
     }
 }
 
@@ -118,7 +126,12 @@ int finish_command(CommandRun& c) {
     if (c.command.changes_archive && c.processed > 0) {
         c.archive_is_stream ? finish_archive_on_output(c.run, c.staging) : c.update->finish(c.run, c.archive_name);
     }
-    std::fprintf(stderr, "  %d file(s) processed.\n", c.processed);
+    std::fprintf(listing_stream(c), "  %d file(s) processed.\n", c.processed);
+    // The listing is the run's result: one that did not reach standard
+    // output fails the run.
+    if (c.command.letter == 'L' && std::fflush(stdout) != 0) {
+        fatal_system_error("Can't write", "standard output", errno);
+    }
     return c.run.member_failed ? 2 : 0;
 }
 
@@ -137,15 +150,22 @@ int run_command(int argc, char** argv, const ProgramStart& start) {
     if (line.action == CommandLine::Action::usage) fatal_error(USAGE_TEXT, nullptr);
     const Command& command = parse_command(line.word_count(), line.words.data(), line.options);
     const auto c = std::make_unique<CommandRun>(command, line, start);
+    if (line.options.json) c->listing = ListingForm::json;
     if (!command.names_members && c->selection.has_patterns()) {
         fatal_error("Filenames may not contain '*' and '?'", nullptr);
     }
     // Before anything is created or locked: a directory that cannot be
     // opened ends the run with nothing done.
     if (line.options.directory != nullptr) c->directory.open(line.options.directory);
-    open_archives(*c);
-    command.run(*c);
-    return finish_command(*c);
+    try {
+        open_archives(*c);
+        command.run(*c);
+        return finish_command(*c);
+    } catch (const SystemError& error) {
+        // The library reads the archive's text without knowing its name.
+        if (!error.name().empty()) throw;
+        throw SystemError(error.start(), archive_shown_name(c->archive_name), error.error());
+    }
 }
 
 }  // namespace

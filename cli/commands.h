@@ -9,6 +9,7 @@
 
 #include "archive/archive.h"
 #include "archive_open.h"
+#include "listing.h"
 #include "options.h"
 #include "output_staging.h"
 #include "run.h"
@@ -73,6 +74,7 @@ struct CommandRun {
     OldArchive old;
     Selection selection;
     std::int32_t processed = 0;  // members added, deleted, replaced, extracted or listed
+    ListingForm listing = ListingForm::table;  // l's form
 };
 
 // The members' work of each command (update_commands.cpp,

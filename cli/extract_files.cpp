@@ -18,11 +18,13 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
+#include "member_time.h"
 #include "stream/stream.h"
 #include "text/text_stream.h"
 
@@ -164,6 +166,7 @@ Creation create_member_file(const Run& run, const char* name, std::FILE*& file, 
     if (exists && how.overwrite == Overwrite::keep) {
         result = Creation::KEPT;
     } else if (exists && S_ISDIR(st.st_mode)) {  // a directory is never replaced
+        errno = EISDIR;
         result = Creation::FAILED;
     } else if (exists && is_archive_being_read(run, st)) {
         result = Creation::REFUSED;
@@ -182,6 +185,7 @@ Creation create_member_file(const Run& run, const char* name, std::FILE*& file, 
 std::FILE* create_destination(Run& run, const Extraction& how, bool& kept) {
     MemberHeader& header = run.header;
     std::FILE* file = nullptr;
+    errno = 0;  // a name that cannot be walked was refused by no call
     Creation creation = create_member_file(run, header.name(), file, how);
     kept = creation == Creation::KEPT;
     if (creation == Creation::DECLINED || kept) return nullptr;
@@ -191,7 +195,10 @@ std::FILE* create_destination(Run& run, const Extraction& how, bool& kept) {
             run.member_failed = true;
             return nullptr;
         }
-        std::fprintf(stderr, "Can't open %s\nNew filename: ", shown_name(header.name()).c_str());
+        const int error = errno;  // the call's that refused the file, or 0
+        std::fprintf(stderr, "Can't open %s", shown_name(header.name()).c_str());
+        if (error != 0) std::fprintf(stderr, ": %s", std::strerror(error));
+        std::fputs("\nNew filename: ", stderr);
         const int length = read_answer_line(header.name(), NEW_NAME_LIMIT, how.answers);
         if (length <= 0) {
             if (length < 0) run.member_failed = true;
@@ -200,6 +207,7 @@ std::FILE* create_destination(Run& run, const Extraction& how, bool& kept) {
         header.set_name_length(length);
         // A typed name is the user's own, relative to the directory that
         // the members go to (an absolute one is used as it stands).
+        errno = 0;
         creation = create_file(run, how.directory, header.name(), file);
     }
     return file;
@@ -215,7 +223,8 @@ constexpr std::size_t OUTPUT_BLOCK = 16 * COPY_CHUNK;
 
 class OutputBlock {
 public:
-    explicit OutputBlock(std::FILE* stream) : stream_(stream) {}
+    // name: the destination as messages name it.
+    OutputBlock(std::FILE* stream, std::string name) : stream_(stream), name_(std::move(name)) {}
     OutputBlock(const OutputBlock&) = delete;
     OutputBlock& operator=(const OutputBlock&) = delete;
     ~OutputBlock() {
@@ -231,11 +240,12 @@ public:
     void flush() {
         const std::size_t n = used_;
         used_ = 0;  // a failed write ends the run: nothing is left to hand on
-        write_plain(bytes_.data(), n, stream_);
+        if (n != 0 && std::fwrite(bytes_.data(), 1, n, stream_) < n) fatal_system_error("Can't write", name_, errno);
     }
 
 private:
     std::FILE* stream_;
+    std::string name_;
     std::size_t used_ = 0;
     std::array<std::uint8_t, OUTPUT_BLOCK> bytes_;
 };
@@ -301,10 +311,12 @@ bool extract_member(Run& run, Destination destination, const Extraction& how, co
     // Taken before a typed name can overwrite the image behind the name field.
     const std::uint16_t extended_size = header.extended_size();
     const MemberMethod method = member_method(header);
+    const std::optional<std::time_t> modified = member_time(header);
     const bool to_file = destination == Destination::file;
     const bool testing = destination == Destination::none;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
     std::FILE* output = testing ? nullptr : stdout;
+    std::string output_name = "standard output";
     if (to_file) {
         bool kept = false;
         file.reset(create_destination(run, how, kept));
@@ -316,6 +328,7 @@ bool extract_member(Run& run, Destination destination, const Extraction& how, co
             pass_member_over(run, decoded != nullptr);
             return false;
         }
+        output_name = shown_name(header.name());
         if (output == nullptr) {
             // Nobody could be asked: the member was not written, and the
             // user did not choose that.
@@ -343,7 +356,7 @@ bool extract_member(Run& run, Destination destination, const Extraction& how, co
             line.show();
             std::fprintf(stderr, "There's an extended header of size %u\n", static_cast<unsigned>(size));
         };
-        OutputBlock block(output);
+        OutputBlock block(output, output_name);
         const auto take = [&](const std::uint8_t* bytes, std::uint16_t n) {
             if (!testing) block.add(bytes, n);
             if (destination != Destination::standard_output && !how.quiet) {
@@ -385,10 +398,17 @@ bool extract_member(Run& run, Destination destination, const Extraction& how, co
         }
         return decodable;
     }
+    // The file takes the time its member records, once its last byte is
+    // written: a write after futimens would set the time anew.
+    if (to_file && decodable && modified && std::fflush(file.get()) == 0) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {*modified, 0}};
+        futimens(fileno(file.get()), times);
+    }
     const bool closed = to_file ? std::fclose(file.release()) == 0 : std::fflush(stdout) == 0;
     if (!closed) {
+        const int error = errno;
         line.show();
-        fatal_error("Can't write", nullptr);
+        fatal_system_error("Can't write", output_name, error);
     }
     if (crc_error) line.show();
     if (line.shown()) std::fputc('\n', stderr);

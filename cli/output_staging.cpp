@@ -34,7 +34,7 @@ void OutputStaging::pass_on(std::FILE* stream) {
         failed = !pass_on_spilled(end);
     }
     // A reader that went away is noticed here, with the next member.
-    if (failed || std::fflush(stdout) != 0) fatal_error("Can't write", nullptr);
+    if (failed || std::fflush(stdout) != 0) fatal_system_error("Can't write", "standard output", errno);
     memory_.clear();
     staged_ = 0;
     in_memory_ = true;

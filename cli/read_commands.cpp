@@ -15,9 +15,8 @@ namespace {
 // What is done with each member selected.
 struct Reading {
     Destination destination;
-    Extraction how;  // x's prompts' answers, directory and policy; quiet
-    bool lists;      // l: listed, not extracted
-    bool json;       // l --json
+    Extraction how;    // x's prompts' answers, directory and policy; quiet
+    Listing* listing;  // l: listed, not extracted
 };
 
 // The members of one archive in the member loop; true when its member list
@@ -32,8 +31,8 @@ bool read_in_member_loop(CommandRun& c, const Reading& reading) {
             continue;
         }
         c.selection.note(name);
-        if (reading.lists) {
-            list_member(run.header, run.counts, c.processed == archive_start, reading.json);
+        if (reading.listing != nullptr) {
+            reading.listing->member(run.header, run.counts, c.processed == archive_start);
             skip_member(run.in, run.counts.packed_size);
         } else {
             extract_member(run, reading.destination, reading.how);
@@ -64,19 +63,24 @@ bool read_with_reader(CommandRun& c, const Reading& reading) {
 }
 
 // Finds the title line of the text's next archive, and shows it as the
-// first one's was shown.
-bool open_next_archive(TextStream& in) {
+// first one's was shown (on title_echo); the listing takes its title.
+bool open_next_archive(TextStream& in, std::FILE* title_echo, Listing* listing) {
     TitleLine title;
     if (text_open_next(in, title) <= 0) return false;
-    std::fputs(title.shown().c_str(), stderr);
+    std::fputs(title.shown().c_str(), title_echo);
+    if (listing != nullptr) listing->set_title(title.title());
     return true;
 }
 
 // Every archive of the text in turn, until the names are all met.
 void read_archives(CommandRun& c, const Reading& reading) {
     if (!c.old.has_title) return;
-    const bool threaded = c.threads > 1 && !reading.lists;
-    while ((threaded ? read_with_reader(c, reading) : read_in_member_loop(c, reading)) && open_next_archive(c.run.in)) {
+    const bool threaded = c.threads > 1 && reading.listing == nullptr;
+    // l's table shows its titles with it; in JSON form they stay on the error stream.
+    std::FILE* const title_echo =
+        reading.listing != nullptr && reading.listing->form() == ListingForm::table ? stdout : stderr;
+    while ((threaded ? read_with_reader(c, reading) : read_in_member_loop(c, reading)) &&
+           open_next_archive(c.run.in, title_echo, reading.listing)) {
     }
 }
 
@@ -91,17 +95,19 @@ void extract_command(CommandRun& c) {
         answers.reset(answer_stream);
     }
     const Extraction how{answer_stream, c.directory.fd(), c.options.overwrite, c.options.quiet};
-    read_archives(c, {Destination::file, how, false, false});
+    read_archives(c, {Destination::file, how, nullptr});
 }
 
 void print_command(CommandRun& c) {
-    read_archives(c, {Destination::standard_output, {stdin, AT_FDCWD, Overwrite::ask, c.options.quiet}, false, false});
+    read_archives(c, {Destination::standard_output, {stdin, AT_FDCWD, Overwrite::ask, c.options.quiet}, nullptr});
 }
 void test_command(CommandRun& c) {
-    read_archives(c, {Destination::none, {stdin, AT_FDCWD, Overwrite::ask, c.options.quiet}, false, false});
+    read_archives(c, {Destination::none, {stdin, AT_FDCWD, Overwrite::ask, c.options.quiet}, nullptr});
 }
 void list_command(CommandRun& c) {
-    read_archives(c, {Destination::none, {stdin, AT_FDCWD, Overwrite::ask, false}, true, c.options.json});
+    Listing listing(c.listing, stdout);
+    listing.set_title(c.old.title);
+    read_archives(c, {Destination::none, {stdin, AT_FDCWD, Overwrite::ask, false}, &listing});
 }
 
 }  // namespace jov

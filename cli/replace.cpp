@@ -1,6 +1,7 @@
 // Replacing members (r): see replace.h.
 #include "replace.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <utility>
 
@@ -15,14 +16,17 @@ namespace {
 // size; null, with failure set, when it cannot be taken. The name is the
 // sender's: it is walked as x walks the names it creates, and no link is
 // followed, neither in a directory nor at the file itself.
-FileHandle open_replacement(int directory, const char* name, std::uint32_t& size, const char*& failure) {
-    failure = "Can't open %s\n";
+FileHandle open_replacement(int directory, const char* name, std::uint32_t& size, SourceFailure& failure) {
     const char* last;
+    errno = 0;  // a name that cannot be walked was refused by no call
     const int dir_fd = open_member_directory(directory, name, false, last);
     const int fd =
         dir_fd == -1 ? -1 : open_without_waiting(dir_fd, last, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     close_member_directory(directory, dir_fd);
-    if (fd < 0) return FileHandle(nullptr, std::fclose);
+    if (fd < 0) {
+        failure = {"Can't open %s", errno};
+        return FileHandle(nullptr, std::fclose);
+    }
     return FileHandle(take_source_file(fd, size, failure), std::fclose);
 }
 }  // namespace
@@ -37,10 +41,10 @@ ReplacementLookahead::Entry ReplacementLookahead::entry_for(const char* name) co
 
 int replace_member(Run& run, int directory) {
     std::uint32_t size = 0;
-    const char* failure = nullptr;
+    SourceFailure failure;
     FileHandle source = open_replacement(directory, run.header.name(), size, failure);
     if (!source) {
-        std::fprintf(stderr, failure, shown_name(run.header.name()).c_str());
+        report_source_failure(failure, run.header.name());
         return 0;
     }
     write_member_here(run, source.get(), true);
@@ -115,7 +119,7 @@ int ReplacementLookahead::replace(Run& run) {
     int replaced = 1;
     switch (entry.kind) {
         case Entry::Kind::failed:
-            std::fprintf(stderr, entry.failure, shown_name(name).c_str());
+            report_source_failure(entry.failure, name);
             replaced = 0;
             break;
         case Entry::Kind::handed_out:

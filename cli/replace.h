@@ -10,6 +10,7 @@
 #include <string>
 
 #include "archive_run.h"
+#include "walk.h"
 
 namespace jov {
 
@@ -51,7 +52,7 @@ private:
         Kind kind = Kind::held;
         FileHandle source{nullptr, std::fclose};  // while held
         std::uint32_t size = 0;
-        const char* failure = nullptr;  // the message of a file that cannot be taken
+        SourceFailure failure;  // why a file that cannot be taken was not
     };
     Entry entry_for(const char* name) const;
     void top_up();

@@ -154,7 +154,7 @@ void UpdateTransaction::find_place(const char* archive_name) {
         // A directory that may be searched but not read still serves for
         // everything the update does there.
         if (directory < 0 && errno == EACCES) directory = open(directory_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (directory < 0) fatal_error("Can't open ", archive_name);
+        if (directory < 0) fatal_system_error("Can't open", archive_name, errno);
         char target[PATH_MAX];
         const ssize_t length = readlinkat(directory, place.entry.c_str(), target, sizeof target);
         if (length < 0) {  // not a link, or nothing there yet
@@ -230,6 +230,8 @@ void UpdateTransaction::open_temp_archive(TextStream& out, const char* archive_n
     install_handlers();
     std::random_device entropy;
     std::mt19937 pick(entropy() ^ static_cast<unsigned>(getpid()));
+    std::string tried;  // the last name tried, and why it failed
+    int error = 0;
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS; ++attempt) {
         std::string entry = TEMP_PREFIX;
         for (std::size_t i = 0; i < TEMP_RANDOM_LENGTH; ++i) entry += TEMP_LETTERS[pick() % (sizeof TEMP_LETTERS - 1)];
@@ -237,17 +239,22 @@ void UpdateTransaction::open_temp_archive(TextStream& out, const char* archive_n
         // Created exclusively and never through a link, readable by its owner
         // alone until finish gives it its final mode.
         const int fd = openat(directory_, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        tried = place_.prefix + entry;
+        error = errno;
         if (fd < 0) {
             if (errno != EEXIST) break;
             continue;
         }
         std::memcpy(temp_entry_, entry.c_str(), entry.size() + 1);
         std::FILE* file = stream_of(fd, "w");
-        if (file == nullptr) break;
+        if (file == nullptr) {
+            error = errno;
+            break;
+        }
         text_open(out, file, ARCHIVE_TITLE, title_name(archive_name).c_str());
         return;
     }
-    fatal_error("Can't open temporary file", nullptr);
+    fatal_system_error("Can't open temporary file", shown_name(tried.c_str()), error);
 }
 
 // The mode a complete new archive takes: for a new archive what a new file
@@ -322,12 +329,19 @@ void UpdateTransaction::flush_directory_or_report(Run& run, const char* archive_
 void UpdateTransaction::finish(Run& run, const char* archive_name) {
     const bool durable = flushes_wanted();
     bool failed = !end_archive_text(run.out);
+    int error = failed ? errno : 0;  // the first failure's
     const int fd = fileno(run.out.file);
     // A file system without modes keeps the private one.
     if (!failed) fchmod(fd, final_mode(fd));
-    if (!failed && durable && fsync(fd) != 0) failed = true;
-    if (text_close(run.out) != 0) failed = true;
-    if (failed) fatal_error("Can't write", nullptr);
+    if (!failed && durable && fsync(fd) != 0) {
+        failed = true;
+        error = errno;
+    }
+    if (text_close(run.out) != 0 && !failed) {
+        failed = true;
+        error = errno;
+    }
+    if (failed) fatal_system_error("Can't write", shown_name((place_.prefix + temp_entry_).c_str()), error);
     const std::string temp_entry = temp_entry_;
     temp_entry_[0] = '\0';
 

@@ -19,16 +19,25 @@
 
 namespace jov {
 
-std::FILE* take_source_file(int fd, std::uint32_t& size, const char*& failure) {
+void report_source_failure(const SourceFailure& failure, const char* name) {
+    std::fprintf(stderr, failure.message, shown_name(name).c_str());
+    if (failure.error != 0) std::fprintf(stderr, ": %s", std::strerror(failure.error));
+    std::fputc('\n', stderr);
+}
+
+std::FILE* take_source_file(int fd, std::uint32_t& size, SourceFailure& failure) {
+    failure = {"Can't open %s", fd < 0 ? errno : 0};
     struct stat st;
-    const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool stated = fd >= 0 && fstat(fd, &st) == 0;
+    if (fd >= 0 && !stated) failure.error = errno;
+    const bool regular = stated && S_ISREG(st.st_mode);
     if (!regular && fd >= 0) close(fd);
     std::FILE* source = regular ? stream_of(fd, "rb") : nullptr;
-    failure = "Can't open %s\n";
+    if (regular && source == nullptr) failure.error = errno;
     if (source == nullptr) return nullptr;
     if (static_cast<unsigned long long>(st.st_size) > 0xFFFFFFFFull) {
         std::fclose(source);
-        failure = "File too large: %s\n";
+        failure = {"File too large: %s", 0};
         return nullptr;
     }
     size = static_cast<std::uint32_t>(st.st_size);
@@ -56,14 +65,14 @@ void settle(MemberPacker* packer) {
 // follows come from it.
 int pack_member(Run& run, const std::string& name, int fd, MemberPacker* packer) {
     std::uint32_t size = 0;
-    const char* failure = nullptr;
+    SourceFailure failure;
     FileHandle source(take_source_file(fd, size, failure), std::fclose);
     if (!source || packer == nullptr) {
         settle(packer);
         run.header.put_name(name);
     }
     if (!source) {
-        std::fprintf(stderr, failure, shown_name(name.c_str()).c_str());
+        report_source_failure(failure, name.c_str());
         return 0;
     }
     if (packer != nullptr) {
@@ -94,9 +103,10 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-void report_cant_open(Run& run, const std::string& name, MemberPacker* packer) {
+// error: the error number of the call that refused the file, or 0.
+void report_cant_open(Run& run, const std::string& name, MemberPacker* packer, int error) {
     settle(packer);
-    std::fprintf(stderr, "Can't open %s\n", shown_name(name.c_str()).c_str());
+    report_source_failure({"Can't open %s", error}, name.c_str());
     run.member_failed = true;
 }
 
@@ -167,8 +177,9 @@ bool is_an_archive(const struct stat& st, const AddRun& add) {
 // is concerned; one met in a walk is passed over.
 std::int32_t add_file(Run& run, int fd, const std::string& name, AddRun& add, bool named) {
     if (fd < 0) {
+        const int error = errno;  // the open's
         leave_name_in_header(run, name, add.packer);
-        report_cant_open(run, name, add.packer);
+        report_cant_open(run, name, add.packer, error);
         return 0;
     }
     struct stat st;
@@ -178,7 +189,7 @@ std::int32_t add_file(Run& run, int fd, const std::string& name, AddRun& add, bo
         close(fd);
         leave_name_in_header(run, name, add.packer);
         if (!regular && named) {
-            report_cant_open(run, name, add.packer);
+            report_cant_open(run, name, add.packer, 0);
         } else {
             const char* why = !regular ? "not a regular file" : lock_file ? "the update's lock file" : "the archive itself";
             report_skipped(name, why, add.packer);
@@ -212,7 +223,7 @@ std::int32_t add_entry(Run& run, int dir_fd, const char* entry, const std::strin
     }
     struct stat st;
     if (fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        report_cant_open(run, name, add.packer);
+        report_cant_open(run, name, add.packer, errno);
         return 0;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -222,7 +233,7 @@ std::int32_t add_entry(Run& run, int dir_fd, const char* entry, const std::strin
         }
         const int fd = openat(dir_fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            report_cant_open(run, name, add.packer);
+            report_cant_open(run, name, add.packer, errno);
             return 0;
         }
         return add_tree(run, fd, name, root, add);
@@ -257,8 +268,9 @@ std::int32_t add_entry(Run& run, int dir_fd, const char* entry, const std::strin
 std::int32_t add_tree(Run& run, int dir_fd, const std::string& name, const std::string& root, AddRun& add) {
     const DirHandle dir(fdopendir(dir_fd));
     if (!dir) {
+        const int error = errno;
         close(dir_fd);
-        report_cant_open(run, name, add.packer);
+        report_cant_open(run, name, add.packer, error);
         return 0;
     }
     std::vector<std::string> entries;
@@ -268,7 +280,7 @@ std::int32_t add_tree(Run& run, int dir_fd, const std::string& name, const std::
             entries.emplace_back(entry->d_name);
         }
     }
-    if (errno != 0) report_cant_open(run, name, add.packer);  // the entries read so far are still added
+    if (errno != 0) report_cant_open(run, name, add.packer, errno);  // the entries read so far are still added
     // std::string compares as unsigned bytes: the same tree always gives
     // the same order, whatever the file system returned.
     std::sort(entries.begin(), entries.end());

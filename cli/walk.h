@@ -41,11 +41,22 @@ struct AddRun {
 // '/' between components. Returns the number of members added.
 std::int32_t add_named_path(Run& run, const char* typed, AddRun& add);
 
+// Why a file to add could not be taken: the message (its %s the member
+// name) and the error number of the system call that refused the file, 0
+// when none did (a file that is not a regular one, or too large).
+struct SourceFailure {
+    const char* message = nullptr;
+    int error = 0;
+};
+// Writes the failure's line for the file of member name: the message, and
+// after ": " the system's text for the error, when there is one.
+void report_source_failure(const SourceFailure& failure, const char* name);
+
 // Opens fd, open for reading, as a stream when it is a regular file that
 // the header's 32-bit sizes can describe, and sets size to the file's;
-// otherwise closes fd and returns null, with failure set to the message
-// (its %s the member name).
-std::FILE* take_source_file(int fd, std::uint32_t& size, const char*& failure);
+// otherwise closes fd and returns null, with failure set. A fd of -1 is an
+// open that failed, with errno telling why.
+std::FILE* take_source_file(int fd, std::uint32_t& size, SourceFailure& failure);
 
 // Writes the member that run.header names from source on the run's own
 // thread, with its line: "Adding NAME ", or, passing over the old member's

@@ -1,33 +1,25 @@
 # Bash completion for jov: the command letter, then the archive, then
-# member names of that archive (read from `jov l`) for the commands that
+# member names of that archive (read from `jov l --json`) for the commands that
 # select members, or files and directories for a.
 
-# Prints the member names of an archive, one a line, from the listing that
-# `jov l` writes on standard error. A name of up to 14 characters shares its
-# line with the size, CRC and method; a longer one has a line of its own,
-# and its numbers follow on the next line, indented by 14 blanks.
+# Prints the member names of an archive, one a line, from the JSON form of
+# its listing (`jov l --json`): each line's "name_hex" holds the name's
+# exact bytes, two hex digits each. A name that holds a line end or a NUL
+# cannot be one line of a completion, and is left out.
 _jov_member_names() {
-    local jov=$1 archive=$2
+    local jov=$1 archive=$2 hex bytes i pair
     # Only regular files: a FIFO or a device could hold the shell here.
     [[ -f $archive && -r $archive ]] || return
-    "$jov" l "$archive" 2>&1 >/dev/null </dev/null | LC_ALL=C awk '
-        # The numbers that follow a name: size, CRC, method.
-        function numbers(s) { return s ~ /^ +[0-9]+ [0-9A-F][0-9A-F][0-9A-F][0-9A-F] ./ }
-        function flush() { if (held != "") { sub(/ +$/, "", held); print held; held = "" } }
-        !listing { if ($0 == "----------- ------------- ---- ------") listing = 1; next }
-        /^  [0-9]+ file\(s\) processed\.$/ { flush(); exit }
-        substr($0, 1, 15) == "               " && numbers(substr($0, 15)) {
-            # The numbers of the long name on the line before.
-            held = ""
-            print previous
-            next
-        }
-        {
-            flush()
-            previous = $0
-            if (length($0) == 36 && numbers(substr($0, 15))) held = substr($0, 1, 14)
-        }
-        END { flush() }'
+    while IFS= read -r hex; do
+        bytes=
+        for ((i = 0; i < ${#hex}; i += 2)); do
+            pair=${hex:i:2}
+            [[ $pair == 0a || $pair == 00 ]] && continue 2
+            bytes+="\\x$pair"
+        done
+        printf '%b\n' "$bytes"
+    done < <("$jov" l --json "$archive" 2>/dev/null </dev/null |
+        LC_ALL=C sed -n 's/.*"name_hex":"\([0-9a-f]*\)".*/\1/p')
 }
 
 # The archive word as the shell will pass it: surrounding quotes and

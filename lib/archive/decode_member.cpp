@@ -1,6 +1,7 @@
 // Decoding a member's data: its method, its extended headers, and its
 // chunks, stored or packed, with the CRC-16 checked.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 
@@ -29,6 +30,12 @@ MemberMethod member_method(const MemberHeader& header) {
 }
 
 namespace {
+// The text ended inside an extended header, or could not be read.
+[[noreturn]] void refuse_extended_header(const TextStream& in) {
+    if (in.file != nullptr && std::ferror(in.file)) fatal_system_error("Can't read", "", errno);
+    fatal_error("Can't read", nullptr);
+}
+
 // Passes over the member's extended headers, deducting them from
 // packed_size; notice is told the size of each. They are decoded, not
 // skipped by count: their bytes are written with ordinary shifts, which
@@ -41,11 +48,11 @@ void pass_extended_headers(TextStream& in, MemberCounts& counts, std::uint16_t s
         // The header's body is size - 2 bytes, counted in 16 bits: a size
         // below 2 wraps to a body of 65534 or 65535 bytes.
         for (auto left = static_cast<std::uint16_t>(size - 2); left != 0; --left) {
-            if (text_get_byte(in) < 0) fatal_error("Can't read", nullptr);
+            if (text_get_byte(in) < 0) refuse_extended_header(in);
         }
         const int low = text_get_byte(in);
         const int high = text_get_byte(in);
-        if (low < 0 || high < 0) fatal_error("Can't read", nullptr);
+        if (low < 0 || high < 0) refuse_extended_header(in);
         size = static_cast<std::uint16_t>(low | (high << 8));
     }
 }

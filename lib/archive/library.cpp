@@ -6,6 +6,7 @@
 // archive is built in, since each member's header is rewritten once its
 // data is written.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,10 +64,10 @@ struct Reader::State {
     // Takes file (null when it could not be opened) and reads up to the
     // title line; name is what the messages call the archive.
     void open(std::FILE* file, const std::string& name) {
-        if (file == nullptr) fatal_error("Can't open ", name.c_str());
+        if (file == nullptr) fatal_system_error("Can't open", name, errno);
         std::string line;
         if (text_open(in, file, line) < 0) {
-            if (std::ferror(in.file)) fatal_error("Can't read", nullptr);
+            if (std::ferror(in.file)) fatal_system_error("Can't read", name, errno);
             fatal_error("No archive found in ", name.c_str());
         }
         set_title(line);
@@ -252,9 +253,11 @@ Added Writer::add(std::string_view name, std::span<const std::uint8_t> data) {
 Added Writer::add_file(std::string_view name, const std::string& path) {
     const int fd = open_without_waiting(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // A file that is there but is not a regular one was not refused: no reason.
+    const int error = fd < 0 || fstat(fd, &st) != 0 ? errno : 0;
+    if (fd < 0 || error != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
-        fatal_error("Can't open ", path.c_str());
+        fatal_system_error("Can't open", path, error);
     }
     if (static_cast<unsigned long long>(st.st_size) > 0xFFFFFFFFull) {
         close(fd);

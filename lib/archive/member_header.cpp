@@ -6,6 +6,7 @@
 // of 0 (the end marker) or 255 (also what the end of the text reads as)
 // ends the member list.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -71,7 +72,7 @@ int read_member_header(TextStream& in, MemberHeader& header, MemberCounts& count
     const int size_byte = text_get_byte(in);
     // A read error is not the end of the text: an archive written from what
     // was read before it would lose every member after it.
-    if (size_byte < 0 && std::ferror(in.file)) fatal_error("Can't read", nullptr);
+    if (size_byte < 0 && std::ferror(in.file)) fatal_system_error("Can't read", "", errno);
     header.size = static_cast<std::uint8_t>(size_byte);
     if (header.size == 0 || header.size == 255) return 0;
     const auto checksum = static_cast<std::uint8_t>(text_get_byte(in));
@@ -111,7 +112,8 @@ void copy_member(TextStream& in, TextStream& out, MemberHeader& header, MemberCo
         text_read_bytes(chunk.data(), n, in);
         // A member cut short by the end of the text or by a read error would
         // be copied with filler bytes; refuse to write such an archive.
-        if (text_ended(in) || std::ferror(in.file)) fatal_error("Can't read", nullptr);
+        if (std::ferror(in.file)) fatal_system_error("Can't read", "", errno);
+        if (text_ended(in)) fatal_error("Can't read", nullptr);
         text_write_bytes(chunk.data(), n, out);
         packed_size -= n;
     }

@@ -65,4 +65,22 @@ void fatal_error(const char* message, const char* name) {
     throw FatalError(text);
 }
 
+std::string system_message(const std::string& start, const std::string& name, int error) {
+    std::string text = start;
+    if (!name.empty()) text += " " + name;
+    if (error != 0) {
+        const char* reason = std::strerror(error);
+        text += ": ";
+        text += reason != nullptr ? reason : "Unknown error";
+    }
+    return text;
+}
+
+SystemError::SystemError(const std::string& start, const std::string& name, int error)
+    : Error(system_message(start, name, error)), start_(start), name_(name), error_(error) {}
+
+void fatal_system_error(const char* start, const std::string& name, int error) {
+    throw SystemError(start, name, error);
+}
+
 }  // namespace jov

@@ -96,4 +96,29 @@ using FatalError = Error;
 // Ends the work in hand with the message followed by name (when not null).
 [[noreturn]] void fatal_error(const char* message, const char* name);
 
+// A fatal condition of a file that the system refused: the message's start
+// ("Can't read"), the file's name when the code that met it knows it
+// (empty otherwise), and the error number. what() is the whole message,
+// "START NAME: REASON", with the system's text for the error as REASON;
+// an error number of 0 gives the start and the name alone.
+class SystemError : public Error {
+public:
+    SystemError(const std::string& start, const std::string& name, int error);
+    const std::string& start() const { return start_; }
+    const std::string& name() const { return name_; }
+    int error() const { return error_; }
+
+private:
+    std::string start_;
+    std::string name_;
+    int error_;
+};
+
+// The message of a SystemError: "START NAME: REASON" (no blank before an
+// empty name, no reason for an error number of 0).
+std::string system_message(const std::string& start, const std::string& name, int error);
+
+// Ends the work in hand with a SystemError.
+[[noreturn]] void fatal_system_error(const char* start, const std::string& name, int error);
+
 }  // namespace jov

@@ -384,14 +384,14 @@ TEST(ReplaceCommand, ReplacesNamedMembersAndKeepsTheRest) {
     EXPECT_TRUE(text == expected.text) << "archive text differs from its encoding";
 
     EXPECT_EQ(run.err, title_echo("r.arc") + "Replacing swap.txt " + std::string(packing_dots(9000), '.') +
-                           ratio_text(expected.length[1], 9000) + "\nCan't open gone.txt\n" +
+                           ratio_text(expected.length[1], 9000) + "\nCan't open gone.txt: No such file or directory\n" +
                            "Updated archive: r.arc\n  1 file(s) processed.\n");
 
     // With no names every member whose file opens is replaced; a missing
     // file keeps its member and is no failure of the run.
     const RunResult all = run_jov(dir.path(), {"r", "r.arc"});
     EXPECT_EQ(all.status, 0) << all.err;
-    EXPECT_NE(all.err.find("Can't open gone.txt\n"), std::string::npos) << all.err;
+    EXPECT_NE(all.err.find("Can't open gone.txt: No such file or directory\n"), std::string::npos) << all.err;
     EXPECT_NE(all.err.find("  3 file(s) processed.\n"), std::string::npos) << all.err;
     const ReadArchive again = read_whole(dir / "r.arc");
     ASSERT_EQ(again.members.size(), 4u);
@@ -436,14 +436,16 @@ TEST(AddCommand, NothingOpenableLeavesNoArchive) {
     fs::create_directory(dir / "subdir");
     const RunResult fresh = run_jov(dir.path(), {"a", "new.arc", "missing", "subdir", "missing"});
     EXPECT_EQ(fresh.status, 2);
-    EXPECT_EQ(fresh.err, "Can't open missing\nNo files to add in subdir\n  0 file(s) processed.\n");
+    EXPECT_EQ(fresh.err,
+              "Can't open missing: No such file or directory\nNo files to add in subdir\n  0 file(s) processed.\n");
     EXPECT_EQ(directory_names(dir.path()), std::set<std::string>{"subdir"});
 
     add_new_archive(dir.path(), "old.arc", {{"kept.txt", "kept\n", '0'}});
     const std::string before = read_file(dir / "old.arc");
     const RunResult old = run_jov(dir.path(), {"a", "old.arc", "missing"});
     EXPECT_EQ(old.status, 2);
-    EXPECT_EQ(old.err, title_echo("old.arc") + "Can't open missing\n  0 file(s) processed.\n");
+    EXPECT_EQ(old.err,
+              title_echo("old.arc") + "Can't open missing: No such file or directory\n  0 file(s) processed.\n");
     EXPECT_TRUE(read_file(dir / "old.arc") == before);
     EXPECT_EQ(directory_names(dir.path()), (std::set<std::string>{"subdir", "old.arc", "kept.txt"}));
 }
@@ -465,7 +467,7 @@ TEST(AddCommand, FailedNameKeepsItsOldMember) {
     EXPECT_TRUE(archive.members[1].header.bytes() == old_archive.members[0].header.bytes());
     EXPECT_EQ(archive.members[1].data, "kept member\n");
     const ExpectedText expected = expected_text("k.arc", archive, added_then_copied(archive, 1));
-    EXPECT_EQ(run.err, title_echo("k.arc") + "Can't open kept.txt\nAdding new.txt ." +
+    EXPECT_EQ(run.err, title_echo("k.arc") + "Can't open kept.txt: No such file or directory\nAdding new.txt ." +
                            ratio_text(expected.length[0], added.content.size()) +
                            "\nUpdated archive: k.arc\n  1 file(s) processed.\n");
 }
@@ -493,7 +495,7 @@ TEST(AddCommand, FilesItCannotTakeArePassedOver) {
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("No files to add in subdir\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Name too long: " + too_long + "\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("Can't open absent\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Can't open absent: No such file or directory\n"), std::string::npos) << run.err;
     if (big_made) {
         EXPECT_NE(run.err.find("File too large: big\n"), std::string::npos) << run.err;
     }
@@ -522,7 +524,9 @@ TEST(AddCommand, RepeatOfAFailedNameKeepsItsOldMember) {
     write_file(dir / "new.txt", "a new member\n");
     const RunResult run = run_jov(dir.path(), {"a", "k.arc", "kept.txt", "new.txt", "kept.txt"});
     EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_EQ(run.err.find("Can't open kept.txt\n"), run.err.rfind("Can't open kept.txt\n")) << run.err;
+    EXPECT_EQ(run.err.find("Can't open kept.txt: No such file or directory\n"),
+              run.err.rfind("Can't open kept.txt: No such file or directory\n"))
+        << run.err;
     const ReadArchive archive = read_whole(dir / "k.arc");
     ASSERT_EQ(archive.members.size(), 2u);
     EXPECT_EQ(archive.members[0].data, "a new member\n");
@@ -557,8 +561,8 @@ TEST(AddCommand, UnopenableNameShapesTheNextProvisionalHeader) {
                 expected_text("T", archive, added_then_copied(archive, 2, {{}, {failed}}));
             EXPECT_TRUE(read_file(dir / "T") == expected.text) << "archive text differs from its encoding";
             EXPECT_EQ(run.err, "Adding a ." + ratio_text(expected.length[0], 1) + "\nCan't open " + failed +
-                                   "\nAdding " + next.name + " ." + ratio_text(expected.length[1], 300) +
-                                   "\nNew archive: T\n  2 file(s) processed.\n");
+                                   ": No such file or directory" + "\nAdding " + next.name + " ." +
+                                   ratio_text(expected.length[1], 300) + "\nNew archive: T\n  2 file(s) processed.\n");
             fs::remove(dir / "T");
             ++cases;
         }

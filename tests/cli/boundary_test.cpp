@@ -56,42 +56,95 @@ std::vector<Layout> layouts() {
     };
     const std::string cant = "Can't open ";
     const std::string no_name = "\nNew filename: Not extracted\n";
+    // A link or a file met where a directory must be: the walk's openat refuses it.
+    const std::string not_a_directory = ": Not a directory" + no_name;
     return {
-        {"DanglingLinkReplaced", dangling, "link", "y\n", 0,
-         "File link already exists.  Overwrite it?  \nExtracting link .\n", {{"link", "file:DATA"}}},
-        {"DanglingLinkKept", dangling, "link", "", 0, "File link already exists.  Overwrite it?  \nNot extracted\n",
+        {"DanglingLinkReplaced",
+         dangling,
+         "link",
+         "y\n",
+         0,
+         "File link already exists.  Overwrite it?  \nExtracting link .\n",
+         {{"link", "file:DATA"}}},
+        {"DanglingLinkKept",
+         dangling,
+         "link",
+         "",
+         0,
+         "File link already exists.  Overwrite it?  \nNot extracted\n",
          {{"link", "link:../outside_file"}}},
-        {"LinkToAFileOutsideReplaced", to_file, "link", "y\n", 0,
-         "File link already exists.  Overwrite it?  \nExtracting link .\n", {{"link", "file:DATA"}}},
-        {"LinkToADirectoryOutsideOnTheWay", to_directory, "d/file", "", 2, cant + "d/file" + no_name,
+        {"LinkToAFileOutsideReplaced",
+         to_file,
+         "link",
+         "y\n",
+         0,
+         "File link already exists.  Overwrite it?  \nExtracting link .\n",
+         {{"link", "file:DATA"}}},
+        {"LinkToADirectoryOutsideOnTheWay",
+         to_directory,
+         "d/file",
+         "",
+         2,
+         cant + "d/file" + not_a_directory,
          {{"d", "link:../outdir"}}},
-        {"LinkToADirectoryOutsideReplaced", to_directory, "d", "y\n", 0,
-         "File d already exists.  Overwrite it?  \nExtracting d .\n", {{"d", "file:DATA"}}},
+        {"LinkToADirectoryOutsideReplaced",
+         to_directory,
+         "d",
+         "y\n",
+         0,
+         "File d already exists.  Overwrite it?  \nExtracting d .\n",
+         {{"d", "file:DATA"}}},
         {"LinkToADirectoryInside",
          [](const fs::path& base) {
              fs::create_directory(base / "cwd/real");
              fs::create_directory_symlink("real", base / "cwd/alias");
          },
-         "alias/file", "", 2, cant + "alias/file" + no_name, {{"real", "dir"}, {"alias", "link:real"}}},
+         "alias/file",
+         "",
+         2,
+         cant + "alias/file" + not_a_directory,
+         {{"real", "dir"}, {"alias", "link:real"}}},
         {"LinkDeeperDown",
          [](const fs::path& base) {
              fs::create_directory(base / "outdir");
              fs::create_directory(base / "cwd/a");
              fs::create_directory_symlink("../../outdir", base / "cwd/a/b");
          },
-         "a/b/c/file", "", 2, cant + "a/b/c/file" + no_name, {{"a", "dir"}, {"a/b", "link:../../outdir"}}},
-        {"FileWhereADirectoryIsNeeded", [](const fs::path& base) { write_file(base / "cwd/d", "keep\n"); }, "d/file",
-         "", 2, cant + "d/file" + no_name, {{"d", "file:keep\n"}}},
+         "a/b/c/file",
+         "",
+         2,
+         cant + "a/b/c/file" + not_a_directory,
+         {{"a", "dir"}, {"a/b", "link:../../outdir"}}},
+        {"FileWhereADirectoryIsNeeded",
+         [](const fs::path& base) { write_file(base / "cwd/d", "keep\n"); },
+         "d/file",
+         "",
+         2,
+         cant + "d/file" + not_a_directory,
+         {{"d", "file:keep\n"}}},
         {"DirectoryWhereTheFileShouldGo",
          [](const fs::path& base) {
              fs::create_directory(base / "cwd/f");
              write_file(base / "cwd/f/inside", "keep\n");
          },
-         "f", "", 2, cant + "f" + no_name, {{"f", "dir"}, {"f/inside", "file:keep\n"}}},
+         "f",
+         "",
+         2,
+         cant + "f: Is a directory" + no_name,
+         {{"f", "dir"}, {"f/inside", "file:keep\n"}}},
         {"FifoWhereTheFileShouldGo",
-         [](const fs::path& base) { ASSERT_EQ(mkfifo((base / "cwd/p").c_str(), 0600), 0); }, "p", "y\n", 0,
-         "File p already exists.  Overwrite it?  \nExtracting p .\n", {{"p", "file:DATA"}}},
-        {"MissingDirectoriesAreMade", [](const fs::path&) {}, "n1/n2/file", "", 0, "Extracting n1/n2/file .\n",
+         [](const fs::path& base) { ASSERT_EQ(mkfifo((base / "cwd/p").c_str(), 0600), 0); },
+         "p",
+         "y\n",
+         0,
+         "File p already exists.  Overwrite it?  \nExtracting p .\n",
+         {{"p", "file:DATA"}}},
+        {"MissingDirectoriesAreMade",
+         [](const fs::path&) {},
+         "n1/n2/file",
+         "",
+         0,
+         "Extracting n1/n2/file .\n",
          {{"n1", "dir"}, {"n1/n2", "dir"}, {"n1/n2/file", "file:DATA"}}},
     };
 }
@@ -216,7 +269,10 @@ TEST(Reproducers, ReplaceFollowsNoLinkThatAMemberNameLeadsThrough) {
 
     const RunResult replaced = run_jov(base / "work", {"r", "recv.jov"});
     EXPECT_EQ(replaced.status, 0) << replaced.err;
-    for (const char* kept : {"priv/id_rsa", "real/up/deeper/key", "key-link", "near-link", "pipe"}) {
+    // A link on the way or at the end is refused by the open; a FIFO is no regular file.
+    for (const char* kept :
+         {"priv/id_rsa: Not a directory", "real/up/deeper/key: Not a directory",
+          "key-link: Too many levels of symbolic links", "near-link: Too many levels of symbolic links", "pipe"}) {
         EXPECT_NE(replaced.err.find("Can't open " + std::string(kept) + "\n"), std::string::npos)
             << kept << "\n" << replaced.err;
     }
@@ -231,7 +287,7 @@ TEST(Reproducers, ReplaceFollowsNoLinkThatAMemberNameLeadsThrough) {
     const std::string before = read_file(base / "work/recv.jov");
     const RunResult named = run_jov(base / "work", {"r", "recv.jov", "priv/id_rsa"});
     EXPECT_EQ(named.status, 2) << named.err;
-    EXPECT_NE(named.err.find("Can't open priv/id_rsa\n"), std::string::npos) << named.err;
+    EXPECT_NE(named.err.find("Can't open priv/id_rsa: Not a directory\n"), std::string::npos) << named.err;
     EXPECT_TRUE(read_file(base / "work/recv.jov") == before);
 }
 
@@ -301,11 +357,15 @@ TEST(TerminalNames, Utf8FormsOfC1ControlsAreMasked) {
     const std::string shown = "c1?31m??|\xc2\xa0\xc3\xa9\x9b";
     ScratchDir dir;
     write_file(dir / "c1.jov", build_archive({{stored, "12345"}}));
-    const RunResult listed = run_jov(dir.path(), {"l", "c1.jov"});
+    RunOptions c_locale;  // every byte one column
+    c_locale.environment = {"LC_ALL=C"};
+    const RunResult listed = run_jov(dir.path(), {"l", "c1.jov"}, c_locale);
     EXPECT_EQ(listed.status, 0);
     char values[64];
     std::snprintf(values, sizeof values, " %10u %04X -lh0-\n", 5u, static_cast<unsigned>(crc16("12345")));
-    EXPECT_NE(listed.err.find("------\n" + shown + "\n              " + values), std::string::npos) << listed.err;
+    // The shown name takes 14 columns: it fits its column (its stored
+    // form, of 20 bytes, would not).
+    EXPECT_NE(listed.out.find("------\n" + shown + values), std::string::npos) << listed.out;
 
     const RunResult extracted = run_jov(dir.path(), {"x", "c1.jov"});
     EXPECT_EQ(extracted.status, 0) << extracted.err;

@@ -58,7 +58,10 @@ class Commands : public testing::Test {
 protected:
     RunResult jov(const std::vector<std::string>& args, const RunOptions& options = {}) {
         RunResult r = run_jov(dir.path(), args, options);
-        EXPECT_EQ(r.out, "") << "standard output carries only printed members";
+        // l's listing is its output; every other command here prints nothing there.
+        if (args.empty() || (args[0] != "l" && args[0] != "L")) {
+            EXPECT_EQ(r.out, "") << "standard output carries only printed members";
+        }
         return r;
     }
     void put(const std::string& name, const std::string& bytes) { write_file(dir / name, bytes); }
@@ -93,8 +96,9 @@ TEST_F(Commands, CommandLetterIsCaseInsensitive) {
     const RunResult lower = jov({"l", "arc"});
     const RunResult upper = jov({"L", "arc"});
     EXPECT_EQ(upper.status, 0);
-    EXPECT_EQ(upper.err, lower.err);
-    EXPECT_TRUE(upper.err.ends_with("  4 file(s) processed.\n")) << upper.err;
+    EXPECT_EQ(upper.out, lower.out);
+    EXPECT_EQ(upper.err, "");
+    EXPECT_TRUE(upper.out.ends_with("  4 file(s) processed.\n")) << upper.out;
 }
 
 TEST_F(Commands, MissingArchiveCannotBeOpened) {
@@ -102,7 +106,7 @@ TEST_F(Commands, MissingArchiveCannotBeOpened) {
         SCOPED_TRACE(command);
         const RunResult r = jov({command, "missing.arc", "a.c"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "\nCan't open missing.arc\n");
+        EXPECT_EQ(r.err, "\nCan't open missing.arc: No such file or directory\n");
         EXPECT_TRUE(entries().empty());
     }
 }
@@ -167,7 +171,8 @@ TEST_F(Commands, ListsEveryMemberExactly) {
         put("t.arc", old_archive(c.members));
         const RunResult r = jov({"l", "t.arc"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, OLD_ECHO + c.listing + "  " + std::to_string(c.count) + " file(s) processed.\n");
+        EXPECT_EQ(r.out, OLD_ECHO + c.listing + "  " + std::to_string(c.count) + " file(s) processed.\n");
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -179,7 +184,7 @@ TEST_F(Commands, ListingShowsControlBytesAsQuestionMarks) {
                             {.name = "m", .data = "5", .method = "-l\x1b" "5-", .crc = 0x5555}}));
     const RunResult r = jov({"l", "arc"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, OLD_ECHO + LIST_HEAD +
+    EXPECT_EQ(r.out, OLD_ECHO + LIST_HEAD +
                          "a?z                     1 1111 -lh0-\n"
                          "tab?here?               1 2222 -lh0-\n"
                          "line?end?               1 3333 -lh0-\n"
@@ -219,8 +224,9 @@ TEST_F(Commands, ListSelectsByNameAndStopsEarly) {
         SCOPED_TRACE(testing::PrintToString(c.names));
         const RunResult r = jov(args);
         EXPECT_EQ(r.status, c.unmatched.empty() ? 0 : 2);
-        EXPECT_EQ(r.err, OLD_ECHO + (c.rows.empty() ? "" : LIST_HEAD) + c.rows + c.unmatched + "  " +
-                             std::to_string(c.count) + " file(s) processed.\n");
+        EXPECT_EQ(r.out, OLD_ECHO + (c.rows.empty() ? "" : LIST_HEAD) + c.rows + "  " + std::to_string(c.count) +
+                             " file(s) processed.\n");
+        EXPECT_EQ(r.err, c.unmatched);
     }
 }
 
@@ -232,7 +238,7 @@ TEST_F(Commands, EarlyStopReadsNoFurther) {
     put("arc", old_archive(members));
     const RunResult named = jov({"l", "arc", "a.c"});
     EXPECT_EQ(named.status, 0);
-    EXPECT_TRUE(named.err.ends_with("  1 file(s) processed.\n")) << named.err;
+    EXPECT_TRUE(named.out.ends_with("  1 file(s) processed.\n")) << named.out;
     const RunResult all = jov({"l", "arc"});
     EXPECT_EQ(all.status, 1);
     EXPECT_TRUE(all.err.ends_with("\nHeader sum error\n")) << all.err;
@@ -266,8 +272,8 @@ TEST_F(Commands, MailedArchiveStillLists) {
     const RunResult got = jov({"l", "mailed.arc"});
     EXPECT_EQ(got.status, 0);
     // The echo keeps the title line's carriage return; the rest is the same.
-    EXPECT_EQ(got.err, "\n" + OLD_TITLE + "\r\n" + want.err.substr(OLD_TITLE.size() + 2));
-    EXPECT_TRUE(got.err.ends_with("  4 file(s) processed.\n")) << got.err;
+    EXPECT_EQ(got.out, "\n" + OLD_TITLE + "\r\n" + want.out.substr(OLD_TITLE.size() + 2));
+    EXPECT_TRUE(got.out.ends_with("  4 file(s) processed.\n")) << got.out;
 
     // d reads it the same way and writes a clean archive.
     const RunResult d = jov({"d", "mailed.arc", "b.h"});
@@ -383,7 +389,10 @@ TEST_F(Commands, AddOfNoOpenableFileChangesNothing) {
         SCOPED_TRACE(archive);
         const RunResult r = jov({"a", archive, "missing.c", "gone.h"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_TRUE(r.err.ends_with("Can't open missing.c\nCan't open gone.h\n  0 file(s) processed.\n")) << r.err;
+        EXPECT_TRUE(
+            r.err.ends_with("Can't open missing.c: No such file or directory\n"
+                            "Can't open gone.h: No such file or directory\n  0 file(s) processed.\n"))
+            << r.err;
         EXPECT_EQ(get("arc"), before);
         EXPECT_EQ(entries(), std::set<std::string>{"arc"});
     }
@@ -404,7 +413,9 @@ TEST_F(Commands, AddReplacesMembersOfTheSameNameAsTyped) {
 
     const RunResult r = jov({"a", "arc", "e.c", "E.C", "e.c", "a.c"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.ends_with("Can't open a.c\nUpdated archive: arc\n  2 file(s) processed.\n")) << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with("Can't open a.c: No such file or directory\nUpdated archive: arc\n  2 file(s) processed.\n"))
+        << r.err;
     const MemberSpec upper{.name = "E.C", .data = ""};
     EXPECT_EQ(archive_byte_stream(get("arc")), member_bytes(EMPTY_E) + member_bytes(upper) + member_bytes(old[0]) +
                                                    member_bytes(old[1]) + member_bytes(old[2]) + std::string(1, '\0'));
@@ -448,7 +459,9 @@ TEST_F(Commands, FailedWriteLeavesTheOldArchive) {
     limited.file_size_limit = 20000;
     const RunResult r = jov({"d", "arc", "one"}, limited);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, OLD_ECHO + "\nCan't write\n");
+    // The temporary archive, which the limit stopped.
+    EXPECT_TRUE(r.err.starts_with(OLD_ECHO + "\nCan't write jov")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(".tmp: File too large\n")) << r.err;
     EXPECT_EQ(get("arc"), before);
     EXPECT_EQ(entries(), std::set<std::string>{"arc"});
 }
@@ -488,7 +501,8 @@ TEST_F(Commands, BadInputEndsCleanly) {
             const RunResult r = jov(args, quick);
             EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << "status " << r.status << "\n" << r.err;
             if (r.status != 1) {
-                EXPECT_TRUE(r.err.ends_with(" file(s) processed.\n")) << r.err;
+                const std::string& report = args[0] == "l" ? r.out : r.err;
+                EXPECT_TRUE(report.ends_with(" file(s) processed.\n")) << report;
             } else {
                 EXPECT_EQ(get("arc"), c.text);
             }

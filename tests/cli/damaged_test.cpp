@@ -37,7 +37,9 @@ void expect_clean_end(const RunResult& run, const std::string& command) {
         });
         EXPECT_TRUE(known) << run.err;
     } else {
-        EXPECT_TRUE(run.err.ends_with(" file(s) processed.\n")) << run.err;
+        // l reports on standard output, with its listing.
+        const std::string& report = command.starts_with("l") ? run.out : run.err;
+        EXPECT_TRUE(report.ends_with(" file(s) processed.\n")) << report;
     }
 }
 
@@ -153,7 +155,7 @@ TEST(SmallArchiveFixture, HasOneStoredAndTwoPackedMembers) {
         char line[80];
         std::snprintf(line, sizeof line, "%-14s %10zu %04X %s\n", a.names[m].c_str(), a.contents[m].size(),
                       static_cast<unsigned>(crc16(a.contents[m])), methods[m]);
-        EXPECT_NE(listed.err.find(line), std::string::npos) << line << listed.err;
+        EXPECT_NE(listed.out.find(line), std::string::npos) << line << listed.err;
     }
     ASSERT_EQ(a.member_ends.size(), 3u);
     EXPECT_GT(a.text.size(), 1500u);
@@ -372,7 +374,7 @@ TEST(TerminalNames, ControlBytesOfANameShowAsQuestionMarksInEveryMessage) {
     ScratchDir dir;
 
     const RunResult listed = run_jov(dir.path(), {"l", archive.string()});
-    EXPECT_NE(listed.err.find("------\n" + shown + "\n                        0 0000 -lh1-\n"), std::string::npos)
+    EXPECT_NE(listed.out.find("------\n" + shown + "\n                        0 0000 -lh1-\n"), std::string::npos)
         << listed.err;
 
     RunOptions none;
@@ -403,7 +405,7 @@ TEST(TerminalNames, NewFilenamePromptShowsTheStoredNameSafely) {
     RunOptions answer;
     answer.input = "saved.txt\n";
     const RunResult run = run_jov(dir.path(), {"x", "bad.arc"}, answer);
-    EXPECT_NE(run.err.find("Can't open nodir/?[2J?[H.txt\nNew filename: Extracting saved.txt .\n"),
+    EXPECT_NE(run.err.find("Can't open nodir/?[2J?[H.txt: Not a directory\nNew filename: Extracting saved.txt .\n"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(read_file(dir / "saved.txt"), "payload");
@@ -439,8 +441,8 @@ TEST(TerminalNames, ListingKeepsItsColumns) {
     char expected[128];
     std::snprintf(expected, sizeof expected, "tab?here?      %10u %04X -lh0-\nm.txt          %10u 0000 -l?[m\n", 5u,
                   static_cast<unsigned>(crc16("12345")), 0u);
-    EXPECT_NE(listed.err.find(expected), std::string::npos) << listed.err;
-    EXPECT_FALSE(has_escape(listed.err));
+    EXPECT_NE(listed.out.find(expected), std::string::npos) << listed.err;
+    EXPECT_FALSE(has_escape(listed.out));
 }
 
 TEST(TerminalNames, TitleLineIsEchoedSafely) {
@@ -450,8 +452,8 @@ TEST(TerminalNames, TitleLineIsEchoedSafely) {
     write_file(dir / "t.arc", build_archive({{"a.txt", "a"}}, options));
     const RunResult listed = run_jov(dir.path(), {"l", "t.arc"});
     const std::string echo = "\n?]0;owned?JOV e-mailable archive: t.arc\n\n";
-    EXPECT_EQ(listed.err.substr(0, echo.size()), echo) << listed.err;
-    EXPECT_FALSE(has_escape(listed.err));
+    EXPECT_EQ(listed.out.substr(0, echo.size()), echo) << listed.err;
+    EXPECT_FALSE(has_escape(listed.out));
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST_P(FailedFileFlush, IsAFailedWriteAndLeavesTheOldArchive) {
     const std::set<std::string> beside = entry_names(dir / "sub");
     const TracedRun traced = run_traced(dir.path(), c.args, "file");
     EXPECT_EQ(traced.run.status, 1) << traced.run.err;
-    EXPECT_TRUE(traced.run.err.ends_with("\nCan't write\n")) << traced.run.err;
+    EXPECT_TRUE(ends_with_refusal(traced.run.err, "Can't write")) << traced.run.err;
     EXPECT_EQ(traced.run.err.find("Updated archive:"), std::string::npos) << traced.run.err;
     EXPECT_EQ(traced.run.err.find("New archive:"), std::string::npos) << traced.run.err;
     if (c.existed) {

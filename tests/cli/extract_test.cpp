@@ -206,18 +206,21 @@ TEST(ExtractPrompts, NewNameForAFileThatCannotBeCreated) {
         std::string created;   // the file that receives its data, or ""
     };
     const Case cases[] = {
-        {"newname\n", "Can't open nodir/x\nNew filename: Extracting newname .\n", "newname"},
-        {"\n", "Can't open nodir/x\nNew filename: Not extracted\n", ""},
-        {"", "Can't open nodir/x\nNew filename: Not extracted\n", ""},
-        {"nodir/y\nok\n", "Can't open nodir/x\nNew filename: Can't open nodir/y\nNew filename: Extracting ok .\n",
+        {"newname\n", "Can't open nodir/x: Not a directory\nNew filename: Extracting newname .\n", "newname"},
+        {"\n", "Can't open nodir/x: Not a directory\nNew filename: Not extracted\n", ""},
+        {"", "Can't open nodir/x: Not a directory\nNew filename: Not extracted\n", ""},
+        {"nodir/y\nok\n",
+         "Can't open nodir/x: Not a directory\nNew filename: Can't open nodir/y: Not a directory\nNew filename: "
+         "Extracting ok .\n",
          "ok"},
         // A typed name is not tested for existence: it is overwritten.
-        {"exists\n", "Can't open nodir/x\nNew filename: Extracting exists .\n", "exists"},
+        {"exists\n", "Can't open nodir/x: Not a directory\nNew filename: Extracting exists .\n", "exists"},
         // Cut to 230 characters; the rest of the line does not reach the
         // next prompt.
-        {long_answer + "\nsecond\n", "Can't open nodir/x\nNew filename: Extracting " + cut + " .\n", cut},
+        {long_answer + "\nsecond\n", "Can't open nodir/x: Not a directory\nNew filename: Extracting " + cut + " .\n",
+         cut},
         // The last member's empty line is an answer: nothing is left unasked.
-        {"\n\n", "Can't open nodir/x\nNew filename: Not extracted\n", ""},
+        {"\n\n", "Can't open nodir/x: Not a directory\nNew filename: Not extracted\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("input \"" + c.input.substr(0, 20) + "\"");
@@ -230,8 +233,8 @@ TEST(ExtractPrompts, NewNameForAFileThatCannotBeCreated) {
         const bool second = c.input.find("second") != std::string::npos;
         const bool all_answered = second || c.input == "\n\n";
         EXPECT_EQ(run.status, all_answered ? 0 : 2) << run.err;
-        const std::string last = second ? "Can't open nodir/z\nNew filename: Extracting second .\n"
-                                        : "Can't open nodir/z\nNew filename: Not extracted\n";
+        const std::string last = second ? "Can't open nodir/z: Not a directory\nNew filename: Extracting second .\n"
+                                        : "Can't open nodir/z: Not a directory\nNew filename: Not extracted\n";
         EXPECT_EQ(run.err, title_echo("built.arc") + c.dialogue + "Extracting after.txt .\n" + last + processed(3));
         EXPECT_EQ(read_file(dir / "after.txt"), "after\n");
         if (!c.created.empty()) {
@@ -455,10 +458,14 @@ TEST(EarlyStop, NamedMembersEndTheRunUnlessAWildcardIsGiven) {
         write_archive(dir.path(), members);
         const RunResult run = run_jov(dir.path(), c.args, with_input(""));
         EXPECT_EQ(run.status, c.status) << run.err;
-        EXPECT_EQ(run.out, c.out);
+        // l's listing is its standard output, with the count.
+        const bool lists = c.args[0] == "l";
+        if (!lists) {
+            EXPECT_EQ(run.out, c.out);
+        }
         if (c.status == 0) {
             EXPECT_EQ(run.err.find("Header sum error"), std::string::npos) << run.err;
-            EXPECT_NE(run.err.find(processed(c.processed_count)), std::string::npos) << run.err;
+            EXPECT_NE((lists ? run.out : run.err).find(processed(c.processed_count)), std::string::npos) << run.err;
         } else {
             EXPECT_NE(run.err.find("\nHeader sum error\n"), std::string::npos) << run.err;
         }
@@ -486,7 +493,7 @@ TEST(PrintCommand, WriteFailureOnStandardOutput) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
         const std::string err = read_file(dir / "err.txt");
-        EXPECT_NE(err.find("\nCan't write\n"), std::string::npos) << err;
+        EXPECT_TRUE(ends_with_refusal(err, "Can't write", "standard output", "No space left on device")) << err;
         EXPECT_EQ(err.find("file(s) processed"), std::string::npos) << err;
     }
 }

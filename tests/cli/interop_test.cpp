@@ -64,7 +64,7 @@ TEST_P(InteropArchive, ExtractsAsTheManifestSays) {
 
     const RunResult listed = run_jov(dir.path(), {"l", archive.string()});
     EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_NE(listed.err.find("  " + std::to_string(rows.size()) + " file(s) processed.\n"), std::string::npos)
+    EXPECT_NE(listed.out.find("  " + std::to_string(rows.size()) + " file(s) processed.\n"), std::string::npos)
         << listed.err;
 
     const RunResult run = run_jov(dir.path(), {"x", archive.string()}, no_input);

@@ -143,7 +143,7 @@ TEST_P(MailTransport, ArchiveStillListsAndExtractsExactly) {
 
     const RunResult listed = run_jov(dir.path(), {"l", "mailed.txt"});
     EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_NE(listed.err.find("  4 file(s) processed.\n"), std::string::npos) << listed.err;
+    EXPECT_NE(listed.out.find("  4 file(s) processed.\n"), std::string::npos) << listed.err;
 
     const RunResult extracted = run_jov(dir.path(), {"x", "mailed.txt"});
     EXPECT_EQ(extracted.status, 0) << extracted.err;
@@ -225,9 +225,9 @@ TEST(MailTransportUpdate, APastedArchiveIsReadOncePerCopy) {
 
     const RunResult listed = run_jov(dir.path(), {"l", "mailed.txt"});
     EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_EQ(listed.err.rfind(title, 0), 0u) << listed.err;
-    EXPECT_NE(listed.err.find(title, title.size()), std::string::npos) << listed.err;
-    EXPECT_NE(listed.err.find("  8 file(s) processed.\n"), std::string::npos) << listed.err;
+    EXPECT_EQ(listed.out.rfind(title, 0), 0u) << listed.err;
+    EXPECT_NE(listed.out.find(title, title.size()), std::string::npos) << listed.err;
+    EXPECT_NE(listed.out.find("  8 file(s) processed.\n"), std::string::npos) << listed.err;
 
     const RunResult extracted = run_jov(dir.path(), {"x", "mailed.txt"});
     EXPECT_EQ(extracted.status, 0) << extracted.err;
@@ -252,8 +252,8 @@ TEST(MailTransportUpdate, EveryArchiveOfAMessageIsRead) {
     const std::string two = o.text + "\n" + read_file(dir / "other.arc");
     write_file(dir / "two.txt", two);
     const RunResult listed = run_jov(dir.path(), {"l", "two.txt"});
-    EXPECT_NE(listed.err.find("  5 file(s) processed.\n"), std::string::npos) << listed.err;
-    EXPECT_NE(listed.err.find("other.txt"), std::string::npos) << listed.err;
+    EXPECT_NE(listed.out.find("  5 file(s) processed.\n"), std::string::npos) << listed.err;
+    EXPECT_NE(listed.out.find("other.txt"), std::string::npos) << listed.err;
     const RunResult extracted = run_jov(dir.path(), {"x", "two.txt"});
     EXPECT_EQ(extracted.status, 0) << extracted.err;
     EXPECT_EQ(read_file(dir / "other.txt"), "another archive's member");
@@ -284,9 +284,9 @@ TEST(MailTransportUpdate, ASecondSmallArchiveIsFoundAfterTheTextEnded) {
         write_file(dir / "both.txt", text);
         const RunResult listed = run_jov(dir.path(), {"l", "both.txt"});
         EXPECT_EQ(listed.status, 0) << listed.err;
-        EXPECT_NE(listed.err.find("\nJOV e-mailable archive: two.arc\n"), std::string::npos) << listed.err;
-        EXPECT_NE(listed.err.find("\ntwo.txt "), std::string::npos) << listed.err;
-        EXPECT_NE(listed.err.find("  2 file(s) processed.\n"), std::string::npos) << listed.err;
+        EXPECT_NE(listed.out.find("\nJOV e-mailable archive: two.arc\n"), std::string::npos) << listed.err;
+        EXPECT_NE(listed.out.find("\ntwo.txt "), std::string::npos) << listed.err;
+        EXPECT_NE(listed.out.find("  2 file(s) processed.\n"), std::string::npos) << listed.err;
     }
 }
 

@@ -137,7 +137,7 @@ TEST(StreamArchive, WrittenToStandardOutputAndReadFromStandardInput) {
 
         const RunResult l = run_jov(out.path(), {"l", "-"}, o);
         EXPECT_EQ(l.status, 0);
-        EXPECT_NE(l.err.find("runs.dat            30000 666D -lh5-\n"), std::string::npos) << l.err;
+        EXPECT_NE(l.out.find("runs.dat            30000 666D -lh5-\n"), std::string::npos) << l.err;
 
         const RunResult t = run_jov(out.path(), {"t", "-"}, o);
         EXPECT_EQ(t.status, 0) << t.err;
@@ -357,7 +357,7 @@ TEST(Titles, EchoShowsControlsAsQuestionMarks) {
     write_file(dir / "arc", build_archive({}, options));
     const RunResult r = run_jov(dir.path(), {"l", "arc"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "\nJOV e-mailable archive: ?31m?[0m caf\xC3\xA9?\n\n  0 file(s) processed.\n");
+    EXPECT_EQ(r.out, "\nJOV e-mailable archive: ?31m?[0m caf\xC3\xA9?\n\n  0 file(s) processed.\n");
 }
 
 // ---------------------------------------------------------------- statuses
@@ -370,12 +370,17 @@ TEST(Statuses, NoArchiveAndNamesNotInItEndWithTwo) {
         SCOPED_TRACE(command);
         const RunResult none = run_jov(dir.path(), {command, "notes.txt", "letter.txt"});
         EXPECT_EQ(none.status, 2);
-        EXPECT_EQ(none.err, "No archive found in notes.txt\n  0 file(s) processed.\n");
+        const std::string none_report = std::string(command) == "l" ? none.err + none.out : none.err;
+        EXPECT_EQ(none_report, "No archive found in notes.txt\n  0 file(s) processed.\n");
 
         const RunResult missing = run_jov(dir.path(), {command, "mail.jov", "nothere", "no?here"});
         EXPECT_EQ(missing.status, 2);
-        EXPECT_TRUE(missing.err.ends_with("nothere: not in archive\nno?here: not in archive\n"
-                                          "  0 file(s) processed.\n"))
+        // l's count is on standard output, with its listing.
+        const bool lists = std::string(command) == "l";
+        const std::string unmatched = "nothere: not in archive\nno?here: not in archive\n";
+        const std::string count = "  0 file(s) processed.\n";
+        EXPECT_TRUE(lists ? missing.err == unmatched && missing.out.ends_with(count)
+                          : missing.err.ends_with(unmatched + count))
             << missing.err;
     }
     EXPECT_EQ(read_file(dir / "mail.jov"), sample_archive());

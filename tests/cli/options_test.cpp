@@ -161,7 +161,7 @@ TEST(DirectoryOption, ExtractionStaysInsideTheDirectory) {
         const std::string refused = "\nNew filename: Not extracted\n";
         EXPECT_EQ(run.err, title_echo("arc.jov") + "Can't open ../escaped" + refused + "Can't open " +
                                (outside / "abs").string() + refused + "Can't open sub/../../up" + refused +
-                               "Can't open linkdir/through" + refused + "Extracting linkfile .\n" +
+                               "Can't open linkdir/through: Not a directory" + refused + "Extracting linkfile .\n" +
                                "Extracting ok/inside .\n" + processed(6));
         EXPECT_EQ(tree_snapshot(outside), outside_before);
         EXPECT_EQ(entry_names(base / "cwd"), std::set<std::string>{"arc.jov"});
@@ -284,7 +284,7 @@ TEST(DirectoryOption, ReplaceReadsTheFilesInTheDirectory) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("Replacing a.txt ."), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Can't open ../escaped\n"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("Can't open via/f\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Can't open via/f: Not a directory\n"), std::string::npos) << r.err;
         EXPECT_TRUE(r.err.ends_with("Updated archive: arc.jov\n" + processed(1))) << r.err;
         const RunResult p = run_jov(base.path(), {"p", "arc.jov"});
         EXPECT_EQ(p.out, "new a\nold escaped\nold via\n");
@@ -367,7 +367,7 @@ TEST(OverwritePolicy, ForceOverwritesWithoutAskingAndNeverThroughALink) {
     const RunResult run = run_jov(dir, {"x", "-f", "-"}, options);
     EXPECT_EQ(run.status, 2) << run.err;  // the directory's member: nobody to ask for a new name
     EXPECT_EQ(run.err, title_echo("arc.jov") + "Extracting plain .\nExtracting link .\n" +
-                           "Can't open sub\nNew filename: Not extracted\nExtracting long .\n" + processed(4));
+                           "Can't open sub: Is a directory\nNew filename: Not extracted\nExtracting long .\n" + processed(4));
     EXPECT_EQ(read_file(dir / "plain"), "new plain\n");
     EXPECT_EQ(read_file(dir / "long"), "short\n");
     EXPECT_FALSE(fs::is_symlink(dir / "link"));

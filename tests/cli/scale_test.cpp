@@ -45,9 +45,9 @@ TEST(ManyMembers, TenThousandAreAddedListedExtractedAndOneDeleted) {
 
     const RunResult listed = run_jov(dir.path(), {"l", "many.arc"});
     EXPECT_EQ(listed.status, 0);
-    EXPECT_NE(listed.err.find("  10000 file(s) processed.\n"), std::string::npos);
+    EXPECT_NE(listed.out.find("  10000 file(s) processed.\n"), std::string::npos);
     for (int i : {0, 1, 4999, 9999}) {
-        EXPECT_NE(listed.err.find(listing_line(member_file(i), member_contents(i), "-lh0-")), std::string::npos)
+        EXPECT_NE(listed.out.find(listing_line(member_file(i), member_contents(i), "-lh0-")), std::string::npos)
             << member_file(i);
     }
 
@@ -66,8 +66,8 @@ TEST(ManyMembers, TenThousandAreAddedListedExtractedAndOneDeleted) {
     EXPECT_EQ(deleted.status, 0) << deleted.err;
     EXPECT_NE(deleted.err.find("Updated archive: many.arc\n  1 file(s) processed.\n"), std::string::npos) << deleted.err;
     const RunResult after = run_jov(dir.path(), {"l", "many.arc"});
-    EXPECT_NE(after.err.find("  9999 file(s) processed.\n"), std::string::npos);
-    EXPECT_EQ(after.err.find(member_file(5000)), std::string::npos);
+    EXPECT_NE(after.out.find("  9999 file(s) processed.\n"), std::string::npos);
+    EXPECT_EQ(after.out.find(member_file(5000)), std::string::npos);
     const RunResult neighbours = run_jov(dir.path(), {"p", "many.arc", member_file(4999), member_file(5001)});
     EXPECT_EQ(neighbours.out, member_contents(4999) + member_contents(5001));
 }
@@ -85,7 +85,7 @@ TEST(LongNames, TheLongestNameIsAddedListedAndExtracted) {
     ASSERT_EQ(added.status, 0) << added.err;
 
     const RunResult listed = run_jov(dir.path(), {"l", "long.arc"});
-    EXPECT_NE(listed.err.find("------\n" + listing_line(name, contents, "-lh0-")), std::string::npos) << listed.err;
+    EXPECT_NE(listed.out.find("------\n" + listing_line(name, contents, "-lh0-")), std::string::npos) << listed.err;
 
     fs::remove(dir / name);
     const RunResult extracted = run_jov(dir.path(), {"x", "long.arc"});
@@ -144,7 +144,7 @@ TEST(ManyMembers, CountPassesSixteenBits) {
 
     const RunResult listed = run_jov(dir.path(), {"l", "wide.arc"});
     EXPECT_EQ(listed.status, 0);
-    EXPECT_TRUE(listed.err.ends_with("  32769 file(s) processed.\n")) << listed.err.substr(listed.err.size() - 200);
+    EXPECT_TRUE(listed.out.ends_with("  32769 file(s) processed.\n")) << listed.out.substr(listed.err.size() - 200);
 
     const RunResult deleted = run_jov(dir.path(), {"d", "wide.arc", "*"});
     EXPECT_EQ(deleted.status, 0) << deleted.err;

@@ -189,7 +189,7 @@ TEST(StreamOutput, AClosedPipeEndsTheRunAtTheNextMember) {
         run.close_pipe();
         EXPECT_EQ(run.wait(), 1) << run.err();
         const std::string err = run.err();
-        EXPECT_TRUE(err.ends_with("\nCan't write\n")) << err;
+        EXPECT_TRUE(ends_with_refusal(err, "Can't write", "standard output", "Broken pipe")) << err;
         EXPECT_EQ(err.find("c.txt"), std::string::npos) << err;
     }
 }

@@ -105,7 +105,7 @@ TEST_P(FailedWrite, EndsWithCantWriteAndLeavesTheOldArchive) {
         options.file_size_limit = static_cast<long>(limit);
         const RunResult run = run_jov(dir.path(), command.args, options);
         EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_TRUE(run.err.ends_with("\nCan't write\n")) << run.err;
+        EXPECT_TRUE(ends_with_refusal(run.err, "Can't write", "", "File too large")) << run.err;
         dir.expect_untouched();
     }
 }
@@ -141,7 +141,7 @@ TEST_P(KilledRun, LeavesTheOldArchiveAsItWas) {
         EXPECT_TRUE((name.starts_with("jov") && name.ends_with(".tmp")) || name == ".jov.lock") << "left behind: " << name;
     }
     const RunResult listed = run_jov(dir.path(), {"l", "old.arc"});
-    EXPECT_NE(listed.err.find("  3 file(s) processed.\n"), std::string::npos) << listed.err;
+    EXPECT_NE(listed.out.find("  3 file(s) processed.\n"), std::string::npos) << listed.err;
 }
 
 std::string signal_label(const ::testing::TestParamInfo<int>& param) {
@@ -189,7 +189,7 @@ TEST_P(ShrinkingFile, MemberHoldsTheBytesRead) {
     EXPECT_TRUE(got == contents.substr(0, got.size())) << "the member is not the file's first bytes";
 
     const RunResult listed = run_jov(dir.path(), {"l", "s.arc"});
-    EXPECT_NE(listed.err.find("shrink.bin     " + std::string(10 - std::to_string(got.size()).size(), ' ') +
+    EXPECT_NE(listed.out.find("shrink.bin     " + std::string(10 - std::to_string(got.size()).size(), ' ') +
                               std::to_string(got.size()) + " "),
               std::string::npos)
         << listed.err;
@@ -214,7 +214,7 @@ TEST(UnaddableFile, OthersAreAddedAndTheStatusIsTwo) {
     options.timeout_seconds = 10;
     const RunResult run = run_jov(dir.path(), {"a", "n.arc", "a.txt", "missing.txt", "pipe", "c.txt"}, options);
     EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find("Can't open missing.txt\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Can't open missing.txt: No such file or directory\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Can't open pipe\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("New archive: n.arc\n  2 file(s) processed.\n"), std::string::npos) << run.err;
 
@@ -231,7 +231,8 @@ TEST(UnaddableFile, NoneAddedLeavesNoArchiveAndNoTemporaryFile) {
     ScratchDir dir;
     const RunResult run = run_jov(dir.path(), {"a", "n.arc", "missing.txt", "gone.txt"});
     EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_TRUE(run.err.ends_with("Can't open gone.txt\n  0 file(s) processed.\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Can't open gone.txt: No such file or directory\n  0 file(s) processed.\n"))
+        << run.err;
     EXPECT_TRUE(entry_names(dir.path()).empty());
 }
 
@@ -242,7 +243,9 @@ TEST(UnaddableFile, ReplacingANamedMemberWithoutItsFileIsStatusTwo) {
     fs::remove(dir / "one.txt");
     const RunResult named = run_jov(dir.path(), {"r", "old.arc", "one.txt"});
     EXPECT_EQ(named.status, 2) << named.err;
-    EXPECT_NE(named.err.find("Can't open one.txt\n  0 file(s) processed.\n"), std::string::npos) << named.err;
+    EXPECT_NE(named.err.find("Can't open one.txt: No such file or directory\n  0 file(s) processed.\n"),
+              std::string::npos)
+        << named.err;
 
     const std::string before = read_file(dir / "old.arc");
     const RunResult all = run_jov(dir.path(), {"r", "old.arc"});

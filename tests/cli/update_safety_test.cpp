@@ -72,7 +72,7 @@ TEST_P(ClosedDescriptor, NoArchiveOrFileTakesIt) {
         EXPECT_TRUE(made.starts_with(",JOV e-mailable archive: new.arc\n")) << made.substr(0, 200);
         EXPECT_EQ(made.substr(made.find('\n')), archive.substr(archive.find('\n')));
         const RunResult listed = run_jov(dir.path(), {"l", "new.arc"});
-        EXPECT_NE(listed.err.find("  1 file(s) processed.\n"), std::string::npos) << listed.err;
+        EXPECT_NE(listed.out.find("  1 file(s) processed.\n"), std::string::npos) << listed.err;
     }
     if (c.command == "x") {
         EXPECT_EQ(read_file(dir / "data.txt"), data);
@@ -87,7 +87,7 @@ TEST_P(ClosedDescriptor, NoArchiveOrFileTakesIt) {
         EXPECT_EQ(run.err, "");
     }
     if (c.status == 1) {  // printing onto a closed standard output fails as a write
-        EXPECT_TRUE(run.err.ends_with("\nCan't write\n")) << run.err;
+        EXPECT_TRUE(ends_with_refusal(run.err, "Can't write", "standard output")) << run.err;
     }
     EXPECT_EQ(entry_names(dir.path()), expected);
 }
@@ -783,7 +783,7 @@ TEST(FileSizeLimit, WhileExtractingIsAFailedWrite) {
     options.file_size_limit = 50000;
     const RunResult run = run_jov(dir.path(), {"x", "arc"}, options);
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_TRUE(run.err.ends_with("\nCan't write\n")) << run.err;
+    EXPECT_TRUE(ends_with_refusal(run.err, "Can't write", "big.bin", "File too large")) << run.err;
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ std::string header_bytes(const MemberSpec& member) {
     std::string image = member.method;
     append_le(image, packed, 4);
     append_le(image, member.original_size.value_or(static_cast<std::uint32_t>(member.data.size())), 4);
-    append_le(image, 0, 4);  // time stamp
+    append_le(image, member.time_stamp, 4);
     image.push_back('\x20');  // attribute
-    image.push_back('\x01');  // header level
+    image.push_back(static_cast<char>(member.level));
     image.push_back(static_cast<char>(member.name_length.value_or(
         static_cast<std::uint8_t>(member.name.size()))));
     image += member.name;

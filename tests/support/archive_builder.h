@@ -28,6 +28,8 @@ struct MemberSpec {
     // trailing next-size field, which the builder supplies). They lie inside
     // the packed size, in front of data.
     std::vector<std::string> extended_headers{};
+    std::uint32_t time_stamp = 0;  // as other programs write it (jov writes 0)
+    std::uint8_t level = 1;        // header level
 
     // Damage, for fixtures of broken headers.
     std::optional<std::uint8_t> name_length{};  // name length byte other than name.size()

@@ -192,4 +192,16 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
     return result;
 }
 
+bool ends_with_refusal(const std::string& text, const std::string& start, const std::string& name,
+                       const std::string& reason) {
+    if (!text.ends_with('\n')) return false;
+    const std::size_t begin = text.rfind('\n', text.size() - 2) + 1;  // npos + 1 is 0
+    const std::string line = text.substr(begin, text.size() - 1 - begin);
+    if (!line.starts_with(start + " ")) return false;
+    const std::size_t colon = line.rfind(": ");
+    if (colon == std::string::npos || colon <= start.size() + 1 || colon + 2 == line.size()) return false;
+    if (!name.empty() && line.substr(start.size() + 1, colon - start.size() - 1) != name) return false;
+    return reason.empty() || line.substr(colon + 2) == reason;
+}
+
 }  // namespace jov_test

@@ -61,4 +61,10 @@ inline constexpr int OTHER_USER = 54321;
 // options that run jov as them there.
 RunOptions unreadable_directory_of_other_user(const fs::path& dir);
 
+// True when the last line of text is a message about a file the system
+// refused: start, a blank, the file's name, ": " and the system's reason.
+// An empty name or reason takes any.
+bool ends_with_refusal(const std::string& text, const std::string& start, const std::string& name = "",
+                       const std::string& reason = "");
+
 }  // namespace jov_test

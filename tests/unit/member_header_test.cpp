@@ -486,7 +486,8 @@ TEST_F(MemberTest, ReadErrorIsNotTheEndOfTheArchive) {
         } catch (const jov::FatalError& error) {
             message = error.what();
         }
-        EXPECT_EQ(message, "Can't read");
+        // The library knows no name for the text it reads; the reason is the system's.
+        EXPECT_TRUE(message.starts_with("Can't read: ")) << message;
         std::fclose(archive_read.file);
         archive_read.file = nullptr;
     }

@@ -61,7 +61,7 @@ Peaks round_trip(std::size_t count) {
     const RunResult listed = run_jov(dir.path(), {"l", "data.arc"}, options);
     char line[64];
     std::snprintf(line, sizeof line, "%-14s %10zu ", "data.bin", count * CHUNK);
-    EXPECT_NE(listed.err.find(line), std::string::npos) << listed.err;
+    EXPECT_NE(listed.out.find(line), std::string::npos) << listed.err;
 
     const RunResult extracted = run_jov(dir.path(), {"x", "data.arc"}, options);
     EXPECT_EQ(extracted.status, 0);
