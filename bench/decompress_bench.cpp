@@ -73,7 +73,8 @@ PackedMember interop_text_member() {
     if (archive.size() < 22) return m;
     auto field = [&archive](std::size_t at) {
         std::uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(archive[at + static_cast<std::size_t>(i)]);
+        for (int i = 3; i >= 0; --i)
+            v = (v << 8) | static_cast<std::uint8_t>(archive[at + static_cast<std::size_t>(i)]);
         return v;
     };
     const std::size_t start = 2 + static_cast<std::uint8_t>(archive[0]);
@@ -83,7 +84,8 @@ PackedMember interop_text_member() {
     m.text = std::tmpfile();
     if (m.text == nullptr) return m;
     jov::TextStream out{m.text, 0, 0};
-    for (std::size_t i = start; i < start + m.packed; ++i) jov::text_put_byte(static_cast<std::uint8_t>(archive[i]), out);
+    for (std::size_t i = start; i < start + m.packed; ++i)
+        jov::text_put_byte(static_cast<std::uint8_t>(archive[i]), out);
     return m;
 }
 

@@ -22,8 +22,8 @@
 namespace {
 
 std::string text_input() {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / ".." / "tests" / "data" / "interop" / "plain" /
-                      "long.txt";
+    const auto path =
+        std::filesystem::path(__FILE__).parent_path() / ".." / "tests" / "data" / "interop" / "plain" / "long.txt";
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

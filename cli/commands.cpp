@@ -48,15 +48,17 @@ constexpr const char* VERSION_TEXT = "jov " JOV_VERSION "\n";
 
 //  letter  changes  needs   may be  names    may use
 //          archive  names   stream  members  threads
+// clang-format off
 constexpr Command COMMANDS[] = {
-    {'A', true, true, true, false, true, add_command},
-    {'X', false, false, true, true, true, extract_command},
-    {'R', true, false, false, true, true, replace_command},
-    {'D', true, true, false, true, false, delete_command},
-    {'P', false, false, true, true, true, print_command},
-    {'L', false, false, true, true, false, list_command},
-    {'T', false, false, true, true, true, test_command},
+    {'A', true,  true,  true,  false, true,  add_command},
+    {'X', false, false, true,  true,  true,  extract_command},
+    {'R', true,  false, false, true,  true,  replace_command},
+    {'D', true,  true,  false, true,  false, delete_command},
+    {'P', false, false, true,  true,  true,  print_command},
+    {'L', false, false, true,  true,  false, list_command},
+    {'T', false, false, true,  true,  true,  test_command},
 };
+// clang-format on
 
 // A file opened later takes the lowest free descriptor: were 0, 1 or 2
 // closed, the archive could become standard input and answer x's prompts,

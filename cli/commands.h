@@ -22,12 +22,12 @@ namespace jov {
 struct CommandRun;
 
 struct Command {
-    char letter;           // as the command line gives it, in upper case
-    bool changes_archive;  // writes a new archive in the old one's place
-    bool needs_names;      // does nothing without names: refused without them
-    bool may_be_stream;    // "-" may name the archive (read, or written on standard output)
-    bool names_members;    // the names select members; a's name files, and may hold no pattern
-    bool may_use_threads;  // its members may be worked on several threads
+    char letter;               // as the command line gives it, in upper case
+    bool changes_archive;      // writes a new archive in the old one's place
+    bool needs_names;          // does nothing without names: refused without them
+    bool may_be_stream;        // "-" may name the archive (read, or written on standard output)
+    bool names_members;        // the names select members; a's name files, and may hold no pattern
+    bool may_use_threads;      // its members may be worked on several threads
     void (*run)(CommandRun&);  // the members' work, once the archive is open
 };
 
@@ -73,7 +73,7 @@ struct CommandRun {
     Run run;
     OldArchive old;
     Selection selection;
-    std::int32_t processed = 0;  // members added, deleted, replaced, extracted or listed
+    std::int32_t processed = 0;                // members added, deleted, replaced, extracted or listed
     ListingForm listing = ListingForm::table;  // l's form
 };
 

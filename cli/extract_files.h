@@ -16,7 +16,7 @@ struct Extraction {
     // Where x's prompts read their answers; null when nobody can be asked,
     // which declines every prompt and counts the member as not done.
     std::FILE* answers = nullptr;
-    int directory = AT_FDCWD;  // x's files are made below this directory
+    int directory = AT_FDCWD;              // x's files are made below this directory
     Overwrite overwrite = Overwrite::ask;  // what x does with a file that exists
     // No member lines and no marks: a member's line is begun only when
     // something is to be said about it (a CRC error, an unknown method).

@@ -45,7 +45,9 @@ int read_options(std::vector<char*>& args, CommandLine& line, bool& ended) {
     const char* value = nullptr;  // the last option's value, which may be "--" itself
     for (int c; (c = getopt_long(count, args.data(), SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1;) {
         switch (c) {
-            case 'C': line.options.directory = value = optarg; break;
+            case 'C':
+                line.options.directory = value = optarg;
+                break;
             case 'f':
             case 'k': {
                 const Overwrite chosen = c == 'f' ? Overwrite::force : Overwrite::keep;
@@ -53,13 +55,20 @@ int read_options(std::vector<char*>& args, CommandLine& line, bool& ended) {
                 line.options.overwrite = chosen;
                 break;
             }
-            case 'q': line.options.quiet = true; break;
-            case JSON_OPTION: line.options.json = true; break;
-            case 'h': line.action = CommandLine::Action::help; break;
+            case 'q':
+                line.options.quiet = true;
+                break;
+            case JSON_OPTION:
+                line.options.json = true;
+                break;
+            case 'h':
+                line.action = CommandLine::Action::help;
+                break;
             case VERSION_OPTION:
                 if (line.action != CommandLine::Action::help) line.action = CommandLine::Action::version;
                 break;
-            default: return -1;  // '?' (unknown) or ':' (a value missing)
+            default:
+                return -1;  // '?' (unknown) or ':' (a value missing)
         }
     }
     const char* last = optind > 1 ? args[static_cast<std::size_t>(optind) - 1] : nullptr;

@@ -49,7 +49,8 @@ bool OutputStaging::pass_on_spilled(off_t end) {
     for (off_t at = 0; at < end && !failed;) {
         const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(chunk.size())));
         const ssize_t n = pread(spill_, chunk.data(), want, at);
-        failed = n <= 0 || std::fwrite(chunk.data(), 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n);
+        failed =
+            n <= 0 || std::fwrite(chunk.data(), 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n);
         at += n > 0 ? n : 0;
     }
     return !(failed || ftruncate(spill_, 0) != 0);

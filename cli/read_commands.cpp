@@ -46,8 +46,8 @@ bool read_in_member_loop(CommandRun& c, const Reading& reading) {
 // The members of one archive through the reader, as read_in_member_loop.
 bool read_with_reader(CommandRun& c, const Reading& reading) {
     Run& run = c.run;
-    MemberReader reader(run.in, run.header, run.counts, run.decoder, c.threads, reading.destination,
-                        c.selection.argc(), c.selection.argv());
+    MemberReader reader(run.in, run.header, run.counts, run.decoder, c.threads, reading.destination, c.selection.argc(),
+                        c.selection.argv());
     const MemberExtraction extraction = [&](const DecodedData* decoded) {
         return extract_member(run, reading.destination, reading.how, decoded);
     };

@@ -20,8 +20,7 @@ FileHandle open_replacement(int directory, const char* name, std::uint32_t& size
     const char* last;
     errno = 0;  // a name that cannot be walked was refused by no call
     const int dir_fd = open_member_directory(directory, name, false, last);
-    const int fd =
-        dir_fd == -1 ? -1 : open_without_waiting(dir_fd, last, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    const int fd = dir_fd == -1 ? -1 : open_without_waiting(dir_fd, last, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     close_member_directory(directory, dir_fd);
     if (fd < 0) {
         failure = {"Can't open %s", errno};

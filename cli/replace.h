@@ -65,8 +65,8 @@ private:
     MemberCounts counts_;
     int argc_;
     char** argv_;
-    std::deque<Entry> entries_;   // in member order
-    std::size_t settled_ = 0;  // entries_ before this one are handed out, or failed
+    std::deque<Entry> entries_;  // in member order
+    std::size_t settled_ = 0;    // entries_ before this one are handed out, or failed
     bool ended_ = false;
     bool usable_ = false;
 };

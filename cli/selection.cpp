@@ -28,7 +28,8 @@ void Selection::note(const char* name) {
 }
 
 bool Selection::all_met(std::int32_t processed) const {
-    return processed == named_count_ && std::find(matched_.begin() + FIRST_NAME, matched_.end(), false) == matched_.end();
+    return processed == named_count_ &&
+           std::find(matched_.begin() + FIRST_NAME, matched_.end(), false) == matched_.end();
 }
 
 void Selection::report_unmatched(Run& run) const {

@@ -74,7 +74,8 @@ bool is_temp_archive_name(const char* entry) {
     const std::size_t prefix = std::strlen(TEMP_PREFIX);
     const std::size_t suffix = std::strlen(TEMP_SUFFIX);
     if (std::strlen(entry) != prefix + TEMP_RANDOM_LENGTH + suffix) return false;
-    if (std::strncmp(entry, TEMP_PREFIX, prefix) != 0 || std::strcmp(entry + prefix + TEMP_RANDOM_LENGTH, TEMP_SUFFIX) != 0) {
+    if (std::strncmp(entry, TEMP_PREFIX, prefix) != 0 ||
+        std::strcmp(entry + prefix + TEMP_RANDOM_LENGTH, TEMP_SUFFIX) != 0) {
         return false;
     }
     for (std::size_t i = prefix; i < prefix + TEMP_RANDOM_LENGTH; ++i) {

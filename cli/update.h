@@ -29,10 +29,10 @@ namespace jov {
 // Where the archive of a, r or d lies once symbolic links are followed, and
 // what it was before the update.
 struct ArchivePlace {
-    std::string prefix;        // its directory with the final '/'; "" for the current one
-    std::string entry;         // its name in that directory
-    bool existed = false;      // an old archive was opened
-    struct stat old_status{};  // the old archive's owner, group and mode
+    std::string prefix;         // its directory with the final '/'; "" for the current one
+    std::string entry;          // its name in that directory
+    bool existed = false;       // an old archive was opened
+    struct stat old_status {};  // the old archive's owner, group and mode
 };
 
 inline bool same_inode(const struct stat& a, const struct stat& b) {

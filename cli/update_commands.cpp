@@ -94,8 +94,8 @@ void replace_command(CommandRun& c) {
     std::unique_ptr<MemberPacker> packer;
     std::unique_ptr<ReplacementLookahead> lookahead;
     if (c.threads > 1) {
-        packer = std::make_unique<MemberPacker>(run.out, run.header, run.counts, run.compressor(), run.report, c.threads,
-                                                &run.in);
+        packer = std::make_unique<MemberPacker>(run.out, run.header, run.counts, run.compressor(), run.report,
+                                                c.threads, &run.in);
         lookahead = std::make_unique<ReplacementLookahead>(*packer, c.update->reopen_old_archive(), c.directory.fd(),
                                                            c.selection.argc(), c.selection.argv());
         if (!lookahead->usable()) lookahead.reset();

@@ -59,8 +59,8 @@ mode_t lock_mode(int directory) {
 // descriptor.
 LockAttempt try_lock_file(int directory, const char* entry, int& lock) {
     for (;;) {
-        const int fd = openat(directory, entry, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                              0600);
+        const int fd =
+            openat(directory, entry, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
         struct stat st;
         if (fd < 0) {
             const int error = errno;
@@ -131,13 +131,12 @@ void UpdateTransaction::lock(const char* archive_name) {
         }
         if (seconds_since(start) >= static_cast<double>(wait_seconds)) {
             const std::string message = "Archive " + std::string(archive_name) +
-                                        " is locked by another update; gave up after " +
-                                        std::to_string(wait_seconds) +
+                                        " is locked by another update; gave up after " + std::to_string(wait_seconds) +
                                         " s (set JOV_LOCK_WAIT=seconds to wait longer)";
             fatal_error(message.c_str(), nullptr);
         }
         if (attempt == LOCK_QUIET_ATTEMPTS) std::fprintf(stderr, "Waiting for another update of %s\n", archive_name);
-        const struct timespec pause{0, LOCK_RETRY_NANOSECONDS};
+        const struct timespec pause { 0, LOCK_RETRY_NANOSECONDS };
         nanosleep(&pause, nullptr);
     }
 }

@@ -191,7 +191,9 @@ std::int32_t add_file(Run& run, int fd, const std::string& name, AddRun& add, bo
         if (!regular && named) {
             report_cant_open(run, name, add.packer, 0);
         } else {
-            const char* why = !regular ? "not a regular file" : lock_file ? "the update's lock file" : "the archive itself";
+            const char* why = !regular    ? "not a regular file"
+                              : lock_file ? "the update's lock file"
+                                          : "the archive itself";
             report_skipped(name, why, add.packer);
             if (named) run.member_failed = true;
         }

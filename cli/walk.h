@@ -30,9 +30,9 @@ struct AddRun {
     std::set<std::string> added;
     std::vector<std::pair<dev_t, ino_t>> archives;
     std::optional<std::pair<dev_t, ino_t>> lock_file;
-    std::int32_t files_met = 0;  // regular files met, counting a name met again
+    std::int32_t files_met = 0;      // regular files met, counting a name met again
     MemberPacker* packer = nullptr;  // packs the members on several threads, or none
-    int directory = AT_FDCWD;  // -C's, or the current one; member names stay as typed
+    int directory = AT_FDCWD;        // -C's, or the current one; member names stay as typed
 };
 
 // Adds what a name typed for the a command reaches: a regular file, or

@@ -62,19 +62,19 @@ int read_with_the_library(std::span<const std::uint8_t> text) {
                 std::uint64_t handed_on = 0;
                 jov::Status result;
                 switch (index % 3) {
-                case 0:
-                    result = reader.read(data);
-                    handed_on = data.size();
-                    break;
-                case 1:
-                    result = reader.read([&handed_on](std::span<const std::uint8_t> piece) {
-                        if (piece.empty() || piece.size() > 8192) std::abort();
-                        handed_on += piece.size();
-                    });
-                    break;
-                default:
-                    result = reader.check();
-                    break;
+                    case 0:
+                        result = reader.read(data);
+                        handed_on = data.size();
+                        break;
+                    case 1:
+                        result = reader.read([&handed_on](std::span<const std::uint8_t> piece) {
+                            if (piece.empty() || piece.size() > 8192) std::abort();
+                            handed_on += piece.size();
+                        });
+                        break;
+                    default:
+                        result = reader.check();
+                        break;
                 }
                 // Never more than the header's size; all of it when packed
                 // (stored data stops where the text does); nothing when the
@@ -119,7 +119,8 @@ void compare_thread_counts(const std::vector<std::string>& args, const char* sev
     const bool extracts = args[0] == "x";
     const jov_fuzz::Outcome one = jov_fuzz::run_captured(args, "1");
     check_status(one.status);
-    const std::map<std::string, std::string> one_files = extracts ? take_extracted_files() : std::map<std::string, std::string>{};
+    const std::map<std::string, std::string> one_files =
+        extracts ? take_extracted_files() : std::map<std::string, std::string>{};
     if (one.err.find("No archive found") != std::string::npos) return;
     const jov_fuzz::Outcome many = jov_fuzz::run_captured(args, several);
     if (!(many == one)) std::abort();
@@ -141,28 +142,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return args;
     };
     switch (selector % 8) {
-    case 0:
-    case 1: {
-        const int tested = jov_fuzz::run_captured({"t", ARCHIVE}, "1").status;
-        check_status(tested);
-        if (read_with_the_library({data, size}) != tested) std::abort();
-        break;
-    }
-    case 2:
-        check_status(jov_fuzz::run_captured(command("l"), "1").status);
-        check_status(jov_fuzz::run_captured(command("x"), "1").status);
-        jov_fuzz::clear_scratch_directory({ARCHIVE});
-        break;
-    case 3:
-        compare_thread_counts(command("x"), several.c_str());
-        break;
-    case 4:
-    case 5:
-        compare_thread_counts(command("p"), several.c_str());
-        break;
-    default:
-        compare_thread_counts(command("t"), several.c_str());
-        break;
+        case 0:
+        case 1: {
+            const int tested = jov_fuzz::run_captured({"t", ARCHIVE}, "1").status;
+            check_status(tested);
+            if (read_with_the_library({data, size}) != tested) std::abort();
+            break;
+        }
+        case 2:
+            check_status(jov_fuzz::run_captured(command("l"), "1").status);
+            check_status(jov_fuzz::run_captured(command("x"), "1").status);
+            jov_fuzz::clear_scratch_directory({ARCHIVE});
+            break;
+        case 3:
+            compare_thread_counts(command("x"), several.c_str());
+            break;
+        case 4:
+        case 5:
+            compare_thread_counts(command("p"), several.c_str());
+            break;
+        default:
+            compare_thread_counts(command("t"), several.c_str());
+            break;
     }
     return 0;
 }

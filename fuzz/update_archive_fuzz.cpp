@@ -104,17 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string threads = std::to_string(1 + selector / 4 % 3);
     switch (selector % 4) {
-    case 0:
-        check_update("d", names, threads.c_str());
-        return 0;
-    case 1:
-        check_update("r", names, threads.c_str());
-        return 0;
-    case 2:
-        if (!add_names.empty()) check_update("a", add_names, threads.c_str());
-        return 0;
-    default:
-        break;
+        case 0:
+            check_update("d", names, threads.c_str());
+            return 0;
+        case 1:
+            check_update("r", names, threads.c_str());
+            return 0;
+        case 2:
+            if (!add_names.empty()) check_update("a", add_names, threads.c_str());
+            return 0;
+        default:
+            break;
     }
 
     // A typed name is the user's own and may lead anywhere: kept inside the

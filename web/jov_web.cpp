@@ -27,10 +27,10 @@
 struct JovSession {
     std::optional<jov::Reader> reader;
     std::optional<jov::Writer> writer;
-    std::vector<std::uint8_t> bytes;  // the current member's data, or the finished archive
-    std::string error;                // the message of the last call that failed
+    std::vector<std::uint8_t> bytes;           // the current member's data, or the finished archive
+    std::string error;                         // the message of the last call that failed
     std::vector<std::string> problems_before;  // what decoding met in a text that held no archive
-    std::string problems;             // the problems, a line each, as jov_read_problems gave them
+    std::string problems;                      // the problems, a line each, as jov_read_problems gave them
 };
 
 namespace {
@@ -110,8 +110,7 @@ int jov_read_next_archive(JovSession* session) {
 // line each, each ended by '\n'; jov_read_problems_text then points at
 // the lines.
 std::uint32_t jov_read_problems(JovSession* session) {
-    const std::vector<std::string> lines =
-        session->reader ? session->reader->problems() : session->problems_before;
+    const std::vector<std::string> lines = session->reader ? session->reader->problems() : session->problems_before;
     session->problems.clear();
     for (const std::string& line : lines) session->problems += line + '\n';
     return static_cast<std::uint32_t>(session->problems.size());
@@ -147,9 +146,12 @@ std::uint32_t jov_member_crc(const JovSession* session) { return session->reader
 int jov_member_read(JovSession* session) {
     return guarded(*session, [&] {
         switch (session->reader->read(session->bytes)) {
-        case jov::Status::ok: return 0;
-        case jov::Status::crc_error: return 1;
-        case jov::Status::unknown_method: break;
+            case jov::Status::ok:
+                return 0;
+            case jov::Status::crc_error:
+                return 1;
+            case jov::Status::unknown_method:
+                break;
         }
         session->bytes.clear();
         return 2;
@@ -168,7 +170,8 @@ int jov_write_open(JovSession* session, const std::uint8_t* name, std::uint32_t 
 // Adds a member: 1 when it was packed, 0 when it was stored, or -1.
 int jov_write_add(JovSession* session, const std::uint8_t* name, std::uint32_t name_size, const std::uint8_t* data,
                   std::uint32_t size) {
-    return guarded(*session, [&] { return session->writer->add(view(name, name_size), std::span(data, size)).stored ? 0 : 1; });
+    return guarded(*session,
+                   [&] { return session->writer->add(view(name, name_size), std::span(data, size)).stored ? 0 : 1; });
 }
 
 // Ends the archive; its text is then the session's bytes. 1, or -1.

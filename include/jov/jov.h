@@ -49,9 +49,9 @@ enum class Status {
 
 // A member as its header describes it.
 struct Member {
-    std::string name;        // the stored bytes, as the sender wrote them: may hold
-                             // '/', "..", control bytes or invalid UTF-8
-    std::string method;      // the five method bytes: "-lh5-" packed, "-lh0-" stored
+    std::string name;               // the stored bytes, as the sender wrote them: may hold
+                                    // '/', "..", control bytes or invalid UTF-8
+    std::string method;             // the five method bytes: "-lh5-" packed, "-lh0-" stored
     std::uint32_t size = 0;         // the data's length
     std::uint32_t packed_size = 0;  // the bytes it takes in the archive
     std::uint16_t crc = 0;          // the recorded CRC-16 of the data
@@ -117,10 +117,10 @@ private:
 
 // What jov a reports for a member it added.
 struct Added {
-    bool stored = false;       // packing would not have made it smaller
-    std::uint32_t size = 0;    // the data's length
-    std::uint32_t marks = 0;   // progress marks ('.') the command line shows
-    std::uint32_t ratio = 0;   // text length against the data, in tenths of a percent
+    bool stored = false;      // packing would not have made it smaller
+    std::uint32_t size = 0;   // the data's length
+    std::uint32_t marks = 0;  // progress marks ('.') the command line shows
+    std::uint32_t ratio = 0;  // text length against the data, in tenths of a percent
 };
 
 // Builds a new archive, byte for byte the text that jov a writes for the

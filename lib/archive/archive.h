@@ -155,10 +155,10 @@ bool decode_member_data(TextStream& in, const MemberHeader& header, MemberCounts
 // decode_member_data handed on and noticed, to be handed on in its turn.
 struct DecodedData {
     std::vector<std::uint16_t> extended_headers;  // the size of each, in order
-    std::vector<std::uint8_t> bytes;    // empty when only the CRC is checked
-    std::vector<std::uint16_t> chunks;  // the size of each chunk, in order
-    bool intact = false;                // the CRC-16 was the recorded one
-    std::exception_ptr error;           // what ended the decoding early
+    std::vector<std::uint8_t> bytes;              // empty when only the CRC is checked
+    std::vector<std::uint16_t> chunks;            // the size of each chunk, in order
+    bool intact = false;                          // the CRC-16 was the recorded one
+    std::exception_ptr error;                     // what ended the decoding early
 };
 
 // Extracts the member in hand, in its turn: from decoded when it was
@@ -175,7 +175,6 @@ int member_selected(const char* name, int argc, char** argv);
 // above 127 stay: they belong to names in UTF-8 or in legacy encodings.
 std::string shown_name(const char* name);
 
-
 // open(2) of name with the given flags that never waits on a FIFO: opened
 // for reading it needs no writer, and opened for writing without a reader it
 // fails. The descriptor it returns blocks as usual; -1 when the open fails.
@@ -186,6 +185,5 @@ int open_without_waiting(int dir_fd, const char* name, int flags);
 // A stdio stream over fd, which it then owns; null when fd is -1 or the
 // stream cannot be made, and fd is closed then.
 std::FILE* stream_of(int fd, const char* mode);
-
 
 }  // namespace jov

@@ -49,7 +49,7 @@ struct Reader::State {
     MemberDecoder decoder;
     std::string title;
     Member member;
-    bool at_member = false;  // a header was read and its data lies ahead
+    bool at_member = false;   // a header was read and its data lies ahead
     bool list_ended = false;  // the archive's members are all read: what follows is other text
     bool data_taken = false;  // the current member's data was read or passed
     Status status = Status::ok;
@@ -163,11 +163,11 @@ Status Reader::read(const DataSink& sink) {
     }
     // Stored data whose text ends at the start of a chunk gives a chunk of
     // no bytes (the command line still marks it): the sink gets none.
-    const bool intact =
-        decode_member_data(s.in, s.header, s.counts, s.decoder, method, s.header.extended_size(), [](std::uint16_t) {},
-                           [&sink](const std::uint8_t* bytes, std::uint16_t n) {
-                               if (n != 0) sink({bytes, n});
-                           });
+    const bool intact = decode_member_data(
+        s.in, s.header, s.counts, s.decoder, method, s.header.extended_size(), [](std::uint16_t) {},
+        [&sink](const std::uint8_t* bytes, std::uint16_t n) {
+            if (n != 0) sink({bytes, n});
+        });
     return s.status = intact ? Status::ok : Status::crc_error;
 }
 

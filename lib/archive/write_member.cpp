@@ -69,7 +69,8 @@ WrittenMember write_member(TextStream& out, MemberHeader& header, MemberCounts& 
     const TextPlace data_place = save_place(out);
     counts = MemberCounts{};
     TextPackedOutput packed(out);
-    compressor.compress(source, counts, packed, [&events] { events.mark(); }, [&events] { events.repaired(); });
+    compressor.compress(
+        source, counts, packed, [&events] { events.mark(); }, [&events] { events.repaired(); });
     const bool stored = counts.incompressible;
     if (stored) {
         begin_stored_data(out, header, data_place);

@@ -168,21 +168,18 @@ struct BlockWriter::CodeField {
     }
 };
 
-
 // Writes the queued symbols as one block. Returns early, with the
 // frequencies left as they are, once incompressible is set.
 void BlockWriter::flush_block() {
-    const std::uint16_t root =
-        build_huffman_code(LITLEN_SYMBOLS, litlen_freqs_.data(), litlen_lengths_.data(), litlen_codes_.data(), trees_,
-                           repaired_);
+    const std::uint16_t root = build_huffman_code(LITLEN_SYMBOLS, litlen_freqs_.data(), litlen_lengths_.data(),
+                                                  litlen_codes_.data(), trees_, repaired_);
     const std::uint16_t count = litlen_freqs_[root];
     bit_writer.write_bits(BLOCK_COUNT_BITS, count);
 
     if (root >= LITLEN_SYMBOLS) {
         tally_length_code_symbols();
-        const std::uint16_t r =
-            build_huffman_code(LENCODE_SYMBOLS, lencode_freqs_.data(), small_lengths_.data(), small_codes_.data(),
-                               trees_, repaired_);
+        const std::uint16_t r = build_huffman_code(LENCODE_SYMBOLS, lencode_freqs_.data(), small_lengths_.data(),
+                                                   small_codes_.data(), trees_, repaired_);
         if (r >= LENCODE_SYMBOLS) {
             put_small_code_lengths(LENCODE_FORMAT);
         } else {

@@ -161,8 +161,8 @@ std::uint16_t walk_overflow_tree(const CodeTrees& trees, std::uint16_t entry, st
 // Decodes one symbol at the front of the window and consumes its code. The
 // whole code lies in the window, so nothing is consumed before it is known.
 template <int K>
-inline std::uint16_t decode_symbol(BitCursor& bits, const CodeTrees& trees, const std::uint16_t* table,
-                                   std::uint16_t n, const std::uint8_t* lengths) {
+inline std::uint16_t decode_symbol(BitCursor& bits, const CodeTrees& trees, const std::uint16_t* table, std::uint16_t n,
+                                   const std::uint8_t* lengths) {
     const unsigned window = bits.window();
     std::uint16_t entry = table[window >> (CODE_LENGTH_LIMIT - K)];
     if (entry >= n) entry = walk_overflow_tree(trees, entry, n, 1u << (CODE_LENGTH_LIMIT - 1 - K), window);

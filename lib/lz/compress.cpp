@@ -151,8 +151,8 @@ std::uint16_t Compressor::begin_member(std::FILE* source, MemberCounts& counts, 
 
 // The block writer is started first: a failure to allocate its symbol
 // buffer ends the run before anything is read.
-void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput& out,
-                          const std::function<void()>& mark, const std::function<void()>& repaired) {
+void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput& out, const std::function<void()>& mark,
+                          const std::function<void()>& repaired) {
     writer_.start(counts, out, repaired);
     if (const unsigned threads = finder_threads(source, budget_, most_threads_, parallel_); threads > 1) {
         attach_member(source, counts, mark);

@@ -62,7 +62,8 @@ FinderState finder_state(const MatchFinder& f, std::uint64_t now, std::uint64_t 
             const auto node = static_cast<std::size_t>(nodes[i]);
             const std::uint16_t recent = f.dict_recent[node];
             const std::uint32_t cand = distance(recent);
-            nodes[i] = key[node] | static_cast<std::uint32_t>((recent & RECENT_PENDING) != 0) << 22 | (cand & 0x1FF) << 23;
+            nodes[i] =
+                key[node] | static_cast<std::uint32_t>((recent & RECENT_PENDING) != 0) << 22 | (cand & 0x1FF) << 23;
             nodes[i + 1] = parent_code(f.dict_parent[node]) | (cand >> 9) << 23;
         }
     }

@@ -52,14 +52,14 @@ namespace jov {
 
 namespace {
 
-constexpr int FIRST_LEAF = WINDOW_SIZE;                 // 8192; also the first root
-constexpr int NODE_TABLE = DICT_NODE_ENTRIES;           // 16384 leaves and branch nodes
-constexpr int ROOT_TABLE = DICT_ROOT_ENTRIES;           // 8448 branch nodes and roots
-constexpr int CHAIN_HEADS = NODE_TABLE;                 // first chain head entry
+constexpr int FIRST_LEAF = WINDOW_SIZE;        // 8192; also the first root
+constexpr int NODE_TABLE = DICT_NODE_ENTRIES;  // 16384 leaves and branch nodes
+constexpr int ROOT_TABLE = DICT_ROOT_ENTRIES;  // 8448 branch nodes and roots
+constexpr int CHAIN_HEADS = NODE_TABLE;        // first chain head entry
 constexpr int CHAIN_TABLE = DICT_CHAIN_ENTRIES;
 static_assert(CHAIN_TABLE == CHAIN_HEADS + (1 << DICT_CHAIN_HEAD_BITS) && CHAIN_TABLE <= 0x10000);
 constexpr int SLOT_MASK = 0x7FFF;
-constexpr int WINDOW_MOVE_BYTES = TEXT_UPPER_BYTES;     // 8448
+constexpr int WINDOW_MOVE_BYTES = TEXT_UPPER_BYTES;  // 8448
 
 // The chain of node n and byte c: a spread of n's number, its low bits
 // flipped by c, so that one node's children never share a chain (the walk

@@ -18,8 +18,8 @@ namespace jov {
 // from 16384 on holds the child chain heads, 1 << DICT_CHAIN_HEAD_BITS of
 // them, one for each node and byte (shared between nodes).
 inline constexpr std::uint16_t RECENT_PENDING = 0x8000;
-inline constexpr int DICT_ROOT_ENTRIES = WINDOW_SIZE + 256;                               // branch nodes, roots
-inline constexpr int DICT_NODE_ENTRIES = 2 * WINDOW_SIZE;                                 // branch nodes, leaves
+inline constexpr int DICT_ROOT_ENTRIES = WINDOW_SIZE + 256;  // branch nodes, roots
+inline constexpr int DICT_NODE_ENTRIES = 2 * WINDOW_SIZE;    // branch nodes, leaves
 inline constexpr int DICT_CHAIN_HEAD_BITS = 15;
 inline constexpr int DICT_CHAIN_ENTRIES = DICT_NODE_ENTRIES + (1 << DICT_CHAIN_HEAD_BITS);  // and chain heads
 

@@ -166,7 +166,12 @@ class ParallelSearch {
 public:
     ParallelSearch(MatchFinder& own, BlockWriter& writer, std::FILE* source, MemberCounts& counts,
                    const std::function<void()>& mark, unsigned threads, const ParallelOptions& options)
-        : own_(own), writer_(writer), source_(source), counts_(counts), mark_(mark), options_(aligned(options)),
+        : own_(own),
+          writer_(writer),
+          source_(source),
+          counts_(counts),
+          mark_(mark),
+          options_(aligned(options)),
           max_in_flight_(std::min<std::size_t>(threads + 2, std::max(options.max_chunks_in_flight, 2u))) {
         dispatch();
         // No more finder threads than chunks that can be searched at once.
@@ -238,7 +243,7 @@ private:
     std::uint64_t parse_read_ = 0;  // the bytes the one-thread loop has read
     Chunk* current_ = nullptr;      // the exact chunk that holds pos_ (the last from the tail on)
     std::uint64_t current_index_ = 0;
-    MatchFinder* tail_ = nullptr;   // from the tail on: the exact finder, searching for the parse
+    MatchFinder* tail_ = nullptr;  // from the tail on: the exact finder, searching for the parse
     int found_len_ = 0;
     int found_distance_ = 0;  // the distance code of the match found
 };
@@ -531,8 +536,8 @@ std::uint16_t ParallelSearch::run() {
 
 }  // namespace
 
-std::uint16_t compress_in_parallel(MatchFinder& finder, BlockWriter& writer, std::FILE* source,
-                                   MemberCounts& counts, const std::function<void()>& mark, unsigned threads,
+std::uint16_t compress_in_parallel(MatchFinder& finder, BlockWriter& writer, std::FILE* source, MemberCounts& counts,
+                                   const std::function<void()>& mark, unsigned threads,
                                    const ParallelOptions& options) {
     ParallelSearch search(finder, writer, source, counts, mark, threads, options);
     return search.run();

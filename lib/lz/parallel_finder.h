@@ -82,8 +82,7 @@ private:
 // leaving in finder what the one-thread loop leaves: the window image,
 // bytes_ahead (0 when packed to the end) and window_moves, its tables
 // marked to be cleared. Returns the bytes of the first fill.
-std::uint16_t compress_in_parallel(MatchFinder& finder, BlockWriter& writer, std::FILE* source,
-                                   MemberCounts& counts, const std::function<void()>& mark, unsigned threads,
-                                   const ParallelOptions& options);
+std::uint16_t compress_in_parallel(MatchFinder& finder, BlockWriter& writer, std::FILE* source, MemberCounts& counts,
+                                   const std::function<void()>& mark, unsigned threads, const ParallelOptions& options);
 
 }  // namespace jov

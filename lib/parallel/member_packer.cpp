@@ -115,7 +115,7 @@ struct MemberPacker::Job {
     FileHandle source{nullptr, std::fclose};
     std::uint32_t size = 0;
     std::vector<std::uint8_t> last_bytes;  // for the image it leaves
-    SharedThreads* shared = nullptr;        // the packer's threads
+    SharedThreads* shared = nullptr;       // the packer's threads
 
     // Set and read under the pool's mutex: by the owner (when it is handed
     // out, and when the images are predicted again) and by the pool's

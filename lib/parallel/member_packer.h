@@ -138,7 +138,7 @@ private:
         std::atomic<std::size_t> unwritten{0};
     };
     SharedThreads shared_;
-    WorkPool<Job, Compressor> pool_;              // last: its workers stop before the rest goes
+    WorkPool<Job, Compressor> pool_;  // last: its workers stop before the rest goes
 };
 
 }  // namespace jov

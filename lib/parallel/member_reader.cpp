@@ -166,8 +166,8 @@ void MemberReader::read_ahead() {
         entry->keep_bytes = keep_bytes_;
         entry->data_start = text_position(in);
         entry->start_shift = in.shift;
-        entry->read_ahead = member_method(header_) != MemberMethod::unknown &&
-                            counts_.original_size <= LARGE_MEMBER && counts_.packed_size <= LARGE_MEMBER;
+        entry->read_ahead = member_method(header_) != MemberMethod::unknown && counts_.original_size <= LARGE_MEMBER &&
+                            counts_.packed_size <= LARGE_MEMBER;
         if (!entry->read_ahead) {
             pool_.append_done(std::move(entry), 0);
             waits_for_turn_ = true;
@@ -266,7 +266,8 @@ void MemberReader::extract(const MemberExtraction& extraction) {
             const std::uint8_t shift = decoded ? entry->stopped_shift : entry->start_shift;
             if (at != entry->data_end || shift != entry->end_shift) go_back_to(at, shift);
         }
-        if (spare_.size() < MAX_PENDING_PER_THREAD * pool_.threads() && spare_bytes_ + entry->data.bytes.capacity() <= SPARE_BUDGET) {
+        if (spare_.size() < MAX_PENDING_PER_THREAD * pool_.threads() &&
+            spare_bytes_ + entry->data.bytes.capacity() <= SPARE_BUDGET) {
             spare_bytes_ += entry->data.bytes.capacity();
             spare_.push_back(entry);
         }

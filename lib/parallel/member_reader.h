@@ -115,12 +115,12 @@ private:
     int argc_;
     char** argv_;
     TextTape tape_;
-    MemberHeader header_;    // the header read last
+    MemberHeader header_;  // the header read last
     MemberCounts counts_;
-    bool list_ended_ = false;       // the end of the list is where reading stands
-    bool waits_for_turn_ = false;   // the last pending member is decoded in its turn
-    std::exception_ptr read_error_; // what reading met where it stands
-    bool keep_bytes_;  // false when only the CRC is checked
+    bool list_ended_ = false;                    // the end of the list is where reading stands
+    bool waits_for_turn_ = false;                // the last pending member is decoded in its turn
+    std::exception_ptr read_error_;              // what reading met where it stands
+    bool keep_bytes_;                            // false when only the CRC is checked
     std::vector<std::shared_ptr<Entry>> spare_;  // extracted, their buffers for new entries
     std::uint64_t spare_bytes_ = 0;              // the capacity of those buffers
     std::unique_ptr<Decoder> decoder_;           // the run's thread's

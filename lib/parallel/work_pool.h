@@ -55,8 +55,8 @@ namespace jov {
 struct WorkSlot {
     enum class State { queued, running, done };
     State state = State::done;
-    bool again = false;    // its input changed while it ran
-    bool dropped = false;  // no longer pending: its result is not used
+    bool again = false;       // its input changed while it ran
+    bool dropped = false;     // no longer pending: its result is not used
     std::uint64_t work = 0;   // its share of the work waiting for workers
     std::uint64_t bytes = 0;  // its share of the memory budget
 };
@@ -65,10 +65,10 @@ template <class Job, class Tools>
 class WorkPool {
 public:
     struct Limits {
-        unsigned threads;            // workers, at most
-        std::size_t most_pending;    // jobs waiting to be taken, at most
-        std::uint64_t budget;        // their bytes, at most
-        std::uint64_t worker_work;   // work waiting that is worth one more worker
+        unsigned threads;           // workers, at most
+        std::size_t most_pending;   // jobs waiting to be taken, at most
+        std::uint64_t budget;       // their bytes, at most
+        std::uint64_t worker_work;  // work waiting that is worth one more worker
     };
 
     explicit WorkPool(const Limits& limits) : limits_(limits), workers_(mutex_, limits.threads) {}
@@ -84,8 +84,7 @@ public:
     Job& front() const { return *pending_.front(); }
     // Whether a job of bytes more fits the budget now.
     bool has_room(std::uint64_t bytes) const {
-        return pending_.empty() ||
-               (pending_.size() < limits_.most_pending && pending_bytes_ + bytes <= limits_.budget);
+        return pending_.empty() || (pending_.size() < limits_.most_pending && pending_bytes_ + bytes <= limits_.budget);
     }
 
     // Adds job after those pending, for the workers: work is its share of

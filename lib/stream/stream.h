@@ -268,7 +268,8 @@ private:
             end_ = ahead + got;
             return;
         }
-        const std::uint16_t n = budget_ != 0 && budget_ < MADE_UP_RUN ? static_cast<std::uint16_t>(budget_) : MADE_UP_RUN;
+        const std::uint16_t n =
+            budget_ != 0 && budget_ < MADE_UP_RUN ? static_cast<std::uint16_t>(budget_) : MADE_UP_RUN;
         std::memset(ahead, budget_ != 0 ? 0xFF : 0, n);
         counted_ = budget_ != 0;
         if (counted_) budget_ -= n;

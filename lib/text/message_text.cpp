@@ -284,7 +284,8 @@ private:
         sink_end_ = buffer + size;
         for (;;) {
             if (output_next_ < output_.size()) {
-                const std::size_t n = std::min(static_cast<std::size_t>(sink_end_ - sink_), output_.size() - output_next_);
+                const std::size_t n =
+                    std::min(static_cast<std::size_t>(sink_end_ - sink_), output_.size() - output_next_);
                 std::memcpy(sink_, output_.data() + output_next_, n);
                 sink_ += n;
                 output_next_ += n;
@@ -765,7 +766,7 @@ private:
     bool source_ended_ = false;
     bool failed_ = false;    // the source reported an error
     bool finished_ = false;  // all of the source is decoded
-    std::string output_;  // decoded beyond the end of the caller's buffer
+    std::string output_;     // decoded beyond the end of the caller's buffer
     std::size_t output_next_ = 0;
     char* sink_ = nullptr;  // the caller's buffer: where the next byte goes, and its end
     char* sink_end_ = nullptr;
@@ -860,8 +861,7 @@ std::FILE* open_message_text(std::FILE* file, std::shared_ptr<MessageNotes>& not
     if (kind == TextKind::plain && start >= 0 && fseeko(file, start, SEEK_SET) == 0) return file;
     if (kind != TextKind::plain) notes = std::make_shared<MessageNotes>();
     auto* decoder = new MessageDecoder(file, std::move(head), kind != TextKind::plain, notes);
-    std::FILE* decoded =
-        fopencookie(decoder, "r", {MessageDecoder::read, nullptr, nullptr, MessageDecoder::close});
+    std::FILE* decoded = fopencookie(decoder, "r", {MessageDecoder::read, nullptr, nullptr, MessageDecoder::close});
     if (decoded == nullptr) {
         delete decoder;
         notes.reset();

@@ -25,10 +25,10 @@
 namespace jov {
 
 // Bounds on what a hostile sender can make the decoder hold or walk.
-inline constexpr std::size_t MESSAGE_NESTING_LIMIT = 32;       // multiparts and messages within each other
-inline constexpr std::size_t MESSAGE_PART_LIMIT = 10000;       // parts of one message
+inline constexpr std::size_t MESSAGE_NESTING_LIMIT = 32;        // multiparts and messages within each other
+inline constexpr std::size_t MESSAGE_PART_LIMIT = 10000;        // parts of one message
 inline constexpr std::size_t MESSAGE_HEADER_LIMIT = 256 << 10;  // bytes of one header block
-inline constexpr std::size_t MESSAGE_BOUNDARY_LIMIT = 200;     // characters of a multipart boundary
+inline constexpr std::size_t MESSAGE_BOUNDARY_LIMIT = 200;      // characters of a multipart boundary
 
 // What the decoding of a text met that the reader must hear of: a broken
 // encoding, a bound that stopped the reading. One line each, in the order

@@ -496,8 +496,7 @@ constexpr int SHIFT_CHARACTER_OFFSET[4] = {detail::DECODE_OFFSET[0], detail::DEC
 // code character then keeps; the offset a shift character brings is
 // looked up by the character itself, so the chain from character to
 // character is two conditional moves.
-unsigned decode_text(const char*& next, const char* const end, std::uint8_t* buffer, unsigned count,
-                     unsigned& shift) {
+unsigned decode_text(const char*& next, const char* const end, std::uint8_t* buffer, unsigned count, unsigned& shift) {
     const char* p = next;
     unsigned s = shift;
     int offset = detail::decode_offset(s);
@@ -631,8 +630,7 @@ std::uint16_t text_decode_run(TextStream& stream, std::uint8_t* into, std::uint3
         const std::uint8_t start_shift = stream.shift;
         const char* next = stream.block.chars.data() + start;
         unsigned shift = start_shift;
-        const unsigned got =
-            decode_text(next, stream.block.chars.data() + stream.block.end, into, count, shift);
+        const unsigned got = decode_text(next, stream.block.chars.data() + stream.block.end, into, count, shift);
         stream.block.next = static_cast<std::uint16_t>(next - stream.block.chars.data());
         stream.shift = static_cast<std::uint8_t>(shift);
         if (got == 0) continue;  // only line ends and shifts were left in the block
@@ -728,8 +726,7 @@ inline char* break_lines(const char* from, std::size_t n, int& column, char* lin
     return line;
 }
 
-std::uint16_t write_encoded(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream,
-                            bool forced) {
+std::uint16_t write_encoded(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream, bool forced) {
     unsigned shift = stream.shift;
     int column = stream.column;
     char codes[2 * ENCODE_CHUNK];
@@ -774,8 +771,7 @@ std::uint16_t text_write_bytes(const std::uint8_t* buffer, std::uint16_t count, 
     return write_encoded(buffer, count, stream, false);
 }
 
-std::uint16_t text_write_bytes_forced(const std::uint8_t* buffer, std::uint16_t count,
-                                      TextStream& stream) {
+std::uint16_t text_write_bytes_forced(const std::uint8_t* buffer, std::uint16_t count, TextStream& stream) {
     return write_encoded(buffer, count, stream, true);
 }
 

@@ -263,8 +263,7 @@ inline void text_put_byte(int byte, TextStream& stream) {
     std::FILE* const file = stream.file;
     unsigned shift = stream.shift;
     int column = stream.column;
-    detail::encode_byte(static_cast<unsigned>(byte) & 0xFF, shift, column,
-                        [file](int c) { putc_unlocked(c, file); });
+    detail::encode_byte(static_cast<unsigned>(byte) & 0xFF, shift, column, [file](int c) { putc_unlocked(c, file); });
     stream.shift = static_cast<std::uint8_t>(shift);
     stream.column = static_cast<std::int8_t>(column);
 }
@@ -311,8 +310,7 @@ std::uint16_t text_write_bytes_forced(const std::uint8_t* buffer, std::uint16_t 
 // from any stream: the code and shift characters, without the line ends
 // (which depend only on the column they start at), appended to codes.
 // Returns the shift after them.
-std::uint8_t text_encode_codes(const std::uint8_t* buffer, std::uint16_t count, std::uint8_t shift,
-                               std::string& codes);
+std::uint8_t text_encode_codes(const std::uint8_t* buffer, std::uint16_t count, std::uint8_t shift, std::string& codes);
 // Writes characters that text_encode_codes made, in lines from the
 // stream's column on, and leaves the stream in the shift they ended in.
 void text_write_codes(std::string_view codes, std::uint8_t shift, TextStream& stream);

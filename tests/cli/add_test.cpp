@@ -89,15 +89,15 @@ std::vector<std::uint8_t> provisional_last_bytes(const std::vector<ReadHeader>& 
 
 // How a member came into the archive being checked.
 struct Written {
-    bool added = false;                // added or replaced: its text ends with its own line end
+    bool added = false;                 // added or replaced: its text ends with its own line end
     std::uint8_t provisional_last = 0;  // added "-lh5-": the provisional header's last byte
 };
 
 struct ExpectedText {
     std::string text;
-    std::vector<std::size_t> begin;   // each member's first character
+    std::vector<std::size_t> begin;       // each member's first character
     std::vector<std::size_t> data_begin;  // the first character after its header
-    std::vector<std::size_t> length;  // header, data and (added) the closing line end
+    std::vector<std::size_t> length;      // header, data and (added) the closing line end
 };
 
 // The archive text that must have been written for these members: the
@@ -234,12 +234,9 @@ TEST(AddCommand, WritesTheExactArchiveText) {
     ScratchDir dir;
     const std::string source = read_file(fs::path(JOV_SOURCE_DIR) / "lib" / "lz" / "match_finder.cpp");
     const std::vector<InputFile> files = {
-        {"match_finder.cpp", source, '5'},
-        {"empty", "", '0'},
-        {"noise.bin", random_bytes(3000, 7), '0'},
-        {"a-rather-long-name-for-one-byte.txt", "x", '0'},
-        {"README.md", skewed_bytes(20000, 3), '5'},
-        {"Z", "zz", '0'},
+        {"match_finder.cpp", source, '5'},          {"empty", "", '0'},
+        {"noise.bin", random_bytes(3000, 7), '0'},  {"a-rather-long-name-for-one-byte.txt", "x", '0'},
+        {"README.md", skewed_bytes(20000, 3), '5'}, {"Z", "zz", '0'},
     };
     const AddedArchive added = add_new_archive(dir.path(), "Test.Arc", files);
     ASSERT_EQ(added.archive.members.size(), files.size());
@@ -280,8 +277,8 @@ TEST(AddCommand, ProgressDotsFollowTheWindowFills) {
     const AddedArchive added = add_new_archive(dir.path(), "dots.arc", files);
     const RunResult& run = added.run;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string line = "Adding " + files[i].name + " " +
-                                 std::string(packing_dots(files[i].content.size()), '.') + " ";
+        const std::string line =
+            "Adding " + files[i].name + " " + std::string(packing_dots(files[i].content.size()), '.') + " ";
         EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
     }
 }
@@ -408,8 +405,7 @@ TEST(AddCommand, NameInTheArchiveIsReplacedAndCaseCounts) {
                                         .archive;
     ASSERT_EQ(old_archive.members.size(), 3u);
 
-    const std::vector<InputFile> now = {{"one.txt", skewed_bytes(4000, 43), '5'},
-                                        {"FOO.C", "upper case file\n", '0'}};
+    const std::vector<InputFile> now = {{"one.txt", skewed_bytes(4000, 43), '5'}, {"FOO.C", "upper case file\n", '0'}};
     write_inputs(dir.path(), now);
     // one.txt named twice is added once.
     const RunResult run = run_jov(dir.path(), {"a", "c.arc", "one.txt", "FOO.C", "one.txt"});
@@ -557,8 +553,7 @@ TEST(AddCommand, UnopenableNameShapesTheNextProvisionalHeader) {
             ASSERT_EQ(archive.members.size(), 2u);
             expect_added_header(archive.members[0], first);
             expect_added_header(archive.members[1], next);
-            const ExpectedText expected =
-                expected_text("T", archive, added_then_copied(archive, 2, {{}, {failed}}));
+            const ExpectedText expected = expected_text("T", archive, added_then_copied(archive, 2, {{}, {failed}}));
             EXPECT_TRUE(read_file(dir / "T") == expected.text) << "archive text differs from its encoding";
             EXPECT_EQ(run.err, "Adding a ." + ratio_text(expected.length[0], 1) + "\nCan't open " + failed +
                                    ": No such file or directory" + "\nAdding " + next.name + " ." +

@@ -37,11 +37,11 @@ std::map<std::string, std::string> outside_of(const fs::path& base, const std::s
 struct Layout {
     const char* label;
     std::function<void(const fs::path& base)> make;  // cwd exists; outside files lie beside it
-    std::string member;                             // the one member of the archive, data "DATA"
-    std::string input;                              // standard input of x
+    std::string member;                              // the one member of the archive, data "DATA"
+    std::string input;                               // standard input of x
     int status;
-    std::string dialogue;                           // the error stream between title and report
-    std::map<std::string, std::string> cwd_after;   // what cwd holds afterwards
+    std::string dialogue;                          // the error stream between title and report
+    std::map<std::string, std::string> cwd_after;  // what cwd holds afterwards
 };
 
 std::vector<Layout> layouts() {
@@ -218,8 +218,7 @@ TEST(Reproducers, ReplaceDoesNotPackTheFilesThatNamesPointTo) {
 
     const RunResult replaced = run_jov(base / "v/work", {"r", "recv.jov"});
     EXPECT_EQ(replaced.status, 0) << replaced.err;
-    EXPECT_NE(replaced.err.find("Can't open ../secret\n  0 file(s) processed.\n"), std::string::npos)
-        << replaced.err;
+    EXPECT_NE(replaced.err.find("Can't open ../secret\n  0 file(s) processed.\n"), std::string::npos) << replaced.err;
     const RunResult printed = run_jov(base / "v/work", {"p", "recv.jov"});
     EXPECT_EQ(printed.out, "x\n");
     // Named, the member is not replaced either, and the run says so.
@@ -273,8 +272,8 @@ TEST(Reproducers, ReplaceFollowsNoLinkThatAMemberNameLeadsThrough) {
     for (const char* kept :
          {"priv/id_rsa: Not a directory", "real/up/deeper/key: Not a directory",
           "key-link: Too many levels of symbolic links", "near-link: Too many levels of symbolic links", "pipe"}) {
-        EXPECT_NE(replaced.err.find("Can't open " + std::string(kept) + "\n"), std::string::npos)
-            << kept << "\n" << replaced.err;
+        EXPECT_NE(replaced.err.find("Can't open " + std::string(kept) + "\n"), std::string::npos) << kept << "\n"
+                                                                                                  << replaced.err;
     }
     EXPECT_NE(replaced.err.find("  3 file(s) processed.\n"), std::string::npos) << replaced.err;
     const RunResult printed = run_jov(base / "work", {"p", "recv.jov"});
@@ -306,11 +305,12 @@ TEST(Reproducers, ExtractNeverWritesOverTheArchiveBeingRead) {
                                                {"large.bin", large},
                                                {"last.txt", "last\n"}});
     const std::string refused = "Can't overwrite the archive being read: ";
-    const std::string expected_err =
-        "\nJOV e-mailable archive: test.arc\n\nExtracting first.txt .\n" + refused + "a.jov\nNot extracted\n" +
-        refused + "hard.jov\nNot extracted\n" + "File sym.jov already exists.  Overwrite it?  \nExtracting sym.jov .\n" +
-        "Can't open /abs-name\nNew filename: " + refused + "./a.jov\nNot extracted\n" + "Extracting large.bin " +
-        std::string((large.size() + 8191) / 8192, '.') + "\nExtracting last.txt .\n  7 file(s) processed.\n";
+    const std::string expected_err = "\nJOV e-mailable archive: test.arc\n\nExtracting first.txt .\n" + refused +
+                                     "a.jov\nNot extracted\n" + refused + "hard.jov\nNot extracted\n" +
+                                     "File sym.jov already exists.  Overwrite it?  \nExtracting sym.jov .\n" +
+                                     "Can't open /abs-name\nNew filename: " + refused + "./a.jov\nNot extracted\n" +
+                                     "Extracting large.bin " + std::string((large.size() + 8191) / 8192, '.') +
+                                     "\nExtracting last.txt .\n  7 file(s) processed.\n";
     for (const std::string threads : {"1", "2", "8"}) {
         SCOPED_TRACE("JOV_THREADS=" + threads);
         ScratchDir dir;
@@ -353,7 +353,9 @@ TEST(Reproducers, ExtractNeverWritesOverTheArchiveBeingRead) {
 // C2 80..C2 9F is the UTF-8 form of a C1 control (C2 9B is CSI): one '?'
 // each. Other bytes above 127, in UTF-8 or not, are shown as they are.
 TEST(TerminalNames, Utf8FormsOfC1ControlsAreMasked) {
-    const std::string stored = "c1\xc2\x9b" "31m\xc2\x80\xc2\x9f|\xc2\xa0\xc3\xa9\x9b";
+    const std::string stored =
+        "c1\xc2\x9b"
+        "31m\xc2\x80\xc2\x9f|\xc2\xa0\xc3\xa9\x9b";
     const std::string shown = "c1?31m??|\xc2\xa0\xc3\xa9\x9b";
     ScratchDir dir;
     write_file(dir / "c1.jov", build_archive({{stored, "12345"}}));

@@ -44,9 +44,7 @@ std::vector<MemberSpec> sample_members() {
     };
 }
 
-std::string old_archive(const std::vector<MemberSpec>& members) {
-    return build_archive(members, {.title = OLD_TITLE});
-}
+std::string old_archive(const std::vector<MemberSpec>& members) { return build_archive(members, {.title = OLD_TITLE}); }
 
 // What d leaves: the kept members copied one after another, no line end
 // between them, under a title line that names the archive as typed.
@@ -153,17 +151,18 @@ TEST_F(Commands, ListsEveryMemberExactly) {
         {"names of 14, 15 and 21 characters, packed and empty members",
          {{.name = "abcdefghijklmn", .data = "x", .crc = 0x0001},
           {.name = "abcdefghijklmno", .data = "", .crc = 0},
-          {.name = "abcdefghijklmnopqrstu", .data = std::string(10, 'p'), .method = "-lh5-",
-           .original_size = 4294967295u, .crc = 0xFFFF},
-          {.name = "z", .data = std::string(100, 'z'), .method = "-lh5-", .original_size = 123456,
-           .crc = 0xC0DE}},
-         LIST_HEAD +
-             "abcdefghijklmn          1 0001 -lh0-\n"
-             "abcdefghijklmno\n"
-             "                        0 0000 -lh0-\n"
-             "abcdefghijklmnopqrstu\n"
-             "               4294967295 FFFF -lh5-\n"
-             "z                  123456 C0DE -lh5-\n",
+          {.name = "abcdefghijklmnopqrstu",
+           .data = std::string(10, 'p'),
+           .method = "-lh5-",
+           .original_size = 4294967295u,
+           .crc = 0xFFFF},
+          {.name = "z", .data = std::string(100, 'z'), .method = "-lh5-", .original_size = 123456, .crc = 0xC0DE}},
+         LIST_HEAD + "abcdefghijklmn          1 0001 -lh0-\n"
+                     "abcdefghijklmno\n"
+                     "                        0 0000 -lh0-\n"
+                     "abcdefghijklmnopqrstu\n"
+                     "               4294967295 FFFF -lh5-\n"
+                     "z                  123456 C0DE -lh5-\n",
          4},
     };
     for (const Case& c : cases) {
@@ -181,7 +180,11 @@ TEST_F(Commands, ListingShowsControlBytesAsQuestionMarks) {
                             {.name = "tab\there\x7f", .data = "2", .crc = 0x2222},
                             {.name = "line\nend\r", .data = "3", .crc = 0x3333},
                             {.name = "caf\xe9", .data = "4", .crc = 0x4444},
-                            {.name = "m", .data = "5", .method = "-l\x1b" "5-", .crc = 0x5555}}));
+                            {.name = "m",
+                             .data = "5",
+                             .method = "-l\x1b"
+                                       "5-",
+                             .crc = 0x5555}}));
     const RunResult r = jov({"l", "arc"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, OLD_ECHO + LIST_HEAD +
@@ -263,9 +266,11 @@ TEST_F(Commands, MailedArchiveStillLists) {
         if (i % 11 == 5) noisy_code += "\xe9\xa0";
         if (i % 13 == 0) noisy_code.push_back('\t');
     }
-    const std::string mailed = "From: someone@example.org\r\nSubject: the sources\r\n\r\n"
-                               "Hello, here they are.\r\n  ,not the title\r\n-- \r\n"
-                               "," + OLD_TITLE + "\r\n" + noisy_code;
+    const std::string mailed =
+        "From: someone@example.org\r\nSubject: the sources\r\n\r\n"
+        "Hello, here they are.\r\n  ,not the title\r\n-- \r\n"
+        "," +
+        OLD_TITLE + "\r\n" + noisy_code;
     put("mailed.arc", mailed);
 
     const RunResult want = jov({"l", "clean.arc"});
@@ -481,7 +486,8 @@ TEST_F(Commands, BadInputEndsCleanly) {
         {"title line only", "," + OLD_TITLE + "\n"},
         {"title without line end", ","},
     };
-    for (std::size_t cut : {good.find('\n') + 1, good.find('\n') + 9, good.size() / 3, good.size() / 2, good.size() - 4}) {
+    for (std::size_t cut :
+         {good.find('\n') + 1, good.find('\n') + 9, good.size() / 3, good.size() / 2, good.size() - 4}) {
         cases.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
     }
     for (std::uint32_t seed = 1; seed <= 6; ++seed) {

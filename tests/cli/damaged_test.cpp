@@ -22,19 +22,17 @@ using namespace jov_test;
 constexpr int RUN_TIMEOUT_SECONDS = 10;
 
 // The messages with which a run may end in failure (status 1).
-constexpr std::array<const char*, 6> FATAL_MESSAGES = {
-    "Header sum error", "Bad header", "Bad table", "Can't read", "Can't write", "Out of memory"};
+constexpr std::array<const char*, 6> FATAL_MESSAGES = {"Header sum error", "Bad header",  "Bad table",
+                                                       "Can't read",       "Can't write", "Out of memory"};
 
 // A run ended cleanly: status 0 or 2 after the final report, or status 1
 // after one of the fatal messages on a line of its own.
 void expect_clean_end(const RunResult& run, const std::string& command) {
     SCOPED_TRACE("command " + command);
-    ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 2)
-        << "status " << run.status << "\n" << run.err;
+    ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 2) << "status " << run.status << "\n" << run.err;
     if (run.status == 1) {
-        const bool known = std::any_of(FATAL_MESSAGES.begin(), FATAL_MESSAGES.end(), [&](const char* m) {
-            return run.err.ends_with("\n" + std::string(m) + "\n");
-        });
+        const bool known = std::any_of(FATAL_MESSAGES.begin(), FATAL_MESSAGES.end(),
+                                       [&](const char* m) { return run.err.ends_with("\n" + std::string(m) + "\n"); });
         EXPECT_TRUE(known) << run.err;
     } else {
         // l reports on standard output, with its listing.
@@ -219,9 +217,15 @@ std::string damaged(const std::string& text, std::uint32_t seed) {
         const std::uint32_t r = next();
         const char c = r % 8 == 0 ? static_cast<char>(r >> 8) : static_cast<char>('!' + (r >> 8) % 94);
         switch (next() % 3) {
-            case 0: out[pos] = c; break;
-            case 1: out.insert(out.begin() + static_cast<std::ptrdiff_t>(pos), c); break;
-            default: out.erase(pos, 1); break;
+            case 0:
+                out[pos] = c;
+                break;
+            case 1:
+                out.insert(out.begin() + static_cast<std::ptrdiff_t>(pos), c);
+                break;
+            default:
+                out.erase(pos, 1);
+                break;
         }
     }
     return out;
@@ -380,16 +384,14 @@ TEST(TerminalNames, ControlBytesOfANameShowAsQuestionMarksInEveryMessage) {
     RunOptions none;
     none.close_stdin = true;
     const RunResult extracted = run_jov(dir.path(), {"x", archive.string()}, none);
-    EXPECT_NE(extracted.err.find("Extracting " + shown + " Unknown method: 49\n"), std::string::npos)
-        << extracted.err;
+    EXPECT_NE(extracted.err.find("Extracting " + shown + " Unknown method: 49\n"), std::string::npos) << extracted.err;
     EXPECT_TRUE(fs::exists(dir / stored_name));
     EXPECT_EQ(extracted.status, 2);
 
     RunOptions decline;
     decline.input = "n\n";
     const RunResult again = run_jov(dir.path(), {"x", archive.string()}, decline);
-    EXPECT_NE(again.err.find("File " + shown + " already exists.  Overwrite it?  \nNot extracted\n"),
-              std::string::npos)
+    EXPECT_NE(again.err.find("File " + shown + " already exists.  Overwrite it?  \nNot extracted\n"), std::string::npos)
         << again.err;
 
     const RunResult printed = run_jov(dir.path(), {"p", archive.string()});

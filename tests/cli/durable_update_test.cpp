@@ -29,7 +29,7 @@ constexpr const char* TRACE_LIBRARY = JOV_SYNC_TRACE;
 constexpr const char* TRACE_LIBRARY = "";
 #endif
 
-#define SKIP_WITHOUT_TRACE()                                                                     \
+#define SKIP_WITHOUT_TRACE() \
     if (TRACE_LIBRARY[0] == '\0') GTEST_SKIP() << "no trace library in a sanitizer build"
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -97,9 +97,9 @@ private:
 struct UpdateCase {
     const char* label;
     std::vector<std::string> args;
-    std::string archive;                  // the file the new archive replaces, under the directory
-    bool existed;                         // an old archive was there
-    std::vector<std::string> members;     // of the new archive
+    std::string archive;               // the file the new archive replaces, under the directory
+    bool existed;                      // an old archive was there
+    std::vector<std::string> members;  // of the new archive
 };
 
 const std::vector<UpdateCase>& update_cases() {
@@ -139,7 +139,8 @@ TEST_P(FlushOrder, FileBeforeTheRenameDirectoryAfterIt) {
 
     ASSERT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.starts_with("rename "); }),
               1);
-    const auto rename = std::find_if(calls.begin(), calls.end(), [](const std::string& s) { return s.starts_with("rename "); });
+    const auto rename =
+        std::find_if(calls.begin(), calls.end(), [](const std::string& s) { return s.starts_with("rename "); });
     const std::string prefix = "rename " + home + "/jov";
     ASSERT_TRUE(rename->starts_with(prefix) && rename->ends_with(".tmp " + target.string())) << *rename;
     const std::string temp = rename->substr(7, rename->size() - 7 - target.string().size() - 1);
@@ -248,11 +249,12 @@ TEST(KeptArchive, IsFlushedAndItsDirectoryAfterTheFailedRename) {
         EXPECT_EQ(traced.run.status, 2) << traced.run.err;
         const std::vector<std::string> kept = temp_archives(dir.path());
         ASSERT_EQ(kept.size(), 1u);
-        const std::string ending = "rename: Invalid cross-device link\nArchive saved as " + kept[0] + "\n" +
-                                   (directory_fails ? "Can't flush the directory of old.arc to disk: Input/output error\n"
-                                                      "The saved archive may not be durable\n"
-                                                    : "") +
-                                   "  1 file(s) processed.\n";
+        const std::string ending =
+            "rename: Invalid cross-device link\nArchive saved as " + kept[0] + "\n" +
+            (directory_fails ? "Can't flush the directory of old.arc to disk: Input/output error\n"
+                               "The saved archive may not be durable\n"
+                             : "") +
+            "  1 file(s) processed.\n";
         EXPECT_TRUE(traced.run.err.ends_with(ending)) << traced.run.err;
         EXPECT_EQ(member_names(dir / kept[0]), (std::vector<std::string>{"one.txt", "three.txt"}));
         EXPECT_EQ(member_names(dir / "old.arc"), (std::vector<std::string>{"one.txt", "two.bin", "three.txt"}));
@@ -261,10 +263,10 @@ TEST(KeptArchive, IsFlushedAndItsDirectoryAfterTheFailedRename) {
         // The renames fail on request, so the one that would give the kept
         // archive a name of its own fails too, and it stays as it was.
         const std::string own_name = temp.substr(0, temp.size() - 4) + ".jov";
-        EXPECT_EQ(traced.calls, (std::vector<std::string>{"fsync file " + temp,
-                                                          "rename " + temp + " " + home + "/old.arc = -1",
-                                                          "rename " + temp + " " + own_name + " = -1",
-                                                          "fsync directory " + home + (directory_fails ? " = -1" : "")}));
+        EXPECT_EQ(traced.calls,
+                  (std::vector<std::string>{"fsync file " + temp, "rename " + temp + " " + home + "/old.arc = -1",
+                                            "rename " + temp + " " + own_name + " = -1",
+                                            "fsync directory " + home + (directory_fails ? " = -1" : "")}));
     }
 }
 

@@ -141,8 +141,8 @@ TEST(RoundTrip, SeveralMegabytesOfSkewedData) {
     const fs::path archive = add_with_jov(src.path(), "big.arc", {big});
     const RunResult x = run_jov(out.path(), {"x", archive.string()}, with_input(""));
     EXPECT_EQ(x.status, 0) << x.err;
-    EXPECT_EQ(x.err, title_echo("big.arc") + "Extracting big.dat " + chunk_dots(big.content.size()) + "\n" +
-                         processed(1));
+    EXPECT_EQ(x.err,
+              title_echo("big.arc") + "Extracting big.dat " + chunk_dots(big.content.size()) + "\n" + processed(1));
     EXPECT_TRUE(read_file(out / "big.dat") == big.content);
 }
 
@@ -171,11 +171,11 @@ TEST(ExtractPrompts, AnswersToTheOverwritePrompt) {
         bool overwritten;
     };
     const Case cases[] = {
-        {"y\n", 1, true}, {"Y", 1, true}, {"n\n", 1, false}, {"q\nN", 2, false},
-        {"", 1, false},  // end of input: not extracted, no repeat
-        {"\n\ny", 3, true}, {"yes\n", 1, true}, {"No way\n", 1, false}, {" \ty\n", 1, true},
-        {"qy\nn\n", 2, false},  // a 'y' later in the line answers nothing
-        {" \n", 2, false},       // a line of blanks repeats the prompt, then the end of input
+        {"y\n", 1, true},    {"Y", 1, true},        {"n\n", 1, false},
+        {"q\nN", 2, false},  {"", 1, false},  // end of input: not extracted, no repeat
+        {"\n\ny", 3, true},  {"yes\n", 1, true},    {"No way\n", 1, false},
+        {" \ty\n", 1, true}, {"qy\nn\n", 2, false},  // a 'y' later in the line answers nothing
+        {" \n", 2, false},                           // a line of blanks repeats the prompt, then the end of input
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("input \"" + c.input + "\"");
@@ -255,8 +255,7 @@ TEST(ExtractPrompts, NamesOutsideTheCurrentDirectoryAreNotUsed) {
     const std::string absolute = (base / "abs-target").string();
     write_archive(work, {stored(absolute, "absolute\n"), stored("../victim-up", "up\n"),
                          stored("a/../../deep-target", "deep\n"), stored("fine.txt", "fine\n"),
-                         stored("a..b", "dots in a name\n"), stored("..", "dot dot\n"),
-                         stored("../typed", "typed\n")});
+                         stored("a..b", "dots in a name\n"), stored("..", "dot dot\n"), stored("../typed", "typed\n")});
     // The last member's typed answer is used as typed.
     const RunResult run = run_jov(work, {"x", "built.arc"}, with_input("\n\n\n\n../typed-here\n"));
     EXPECT_EQ(run.status, 0) << run.err;
@@ -306,7 +305,8 @@ TEST(DamagedMembers, CorruptedStoredByteGivesCrcErrorAndTheRunGoesOn) {
     const RunResult p = run_jov(dir.path(), {"p", "built.arc"});
     EXPECT_EQ(p.status, 2) << p.err;
     EXPECT_EQ(p.out, "0123466789ABCDEFsecond member\n");
-    EXPECT_EQ(p.err, title_echo("test.arc") + "===== one.txt =====\n\nCRC error\n===== two.txt =====\n\n" + processed(2));
+    EXPECT_EQ(p.err,
+              title_echo("test.arc") + "===== one.txt =====\n\nCRC error\n===== two.txt =====\n\n" + processed(2));
 }
 
 TEST(DamagedMembers, UnknownMethodLeavesAnEmptyFileAndNoCrcVerdict) {
@@ -326,8 +326,8 @@ TEST(DamagedMembers, UnknownMethodLeavesAnEmptyFileAndNoCrcVerdict) {
 
         const RunResult x = run_jov(dir.path(), {"x", "built.arc"}, with_input(""));
         EXPECT_EQ(x.status, 2) << x.err;
-        EXPECT_EQ(x.err, title_echo("built.arc") + "Extracting odd.bin " + unknown + "Extracting next.txt .\n" +
-                             processed(2));
+        EXPECT_EQ(x.err,
+                  title_echo("built.arc") + "Extracting odd.bin " + unknown + "Extracting next.txt .\n" + processed(2));
         ASSERT_TRUE(fs::exists(dir / "odd.bin"));
         EXPECT_EQ(fs::file_size(dir / "odd.bin"), 0u);
         EXPECT_EQ(read_file(dir / "next.txt"), "next\n");
@@ -356,7 +356,8 @@ TEST(DamagedMembers, MethodFourDecodesLikeFive) {
         write_archive(dir.path(), {m, stored("after.txt", "after\n")});
         const RunResult x = run_jov(dir.path(), {"x", "built.arc"}, with_input(""));
         EXPECT_EQ(x.status, 0) << x.err;
-        EXPECT_EQ(x.err, title_echo("built.arc") + "Extracting packed.bin ....\nExtracting after.txt .\n" + processed(2));
+        EXPECT_EQ(x.err,
+                  title_echo("built.arc") + "Extracting packed.bin ....\nExtracting after.txt .\n" + processed(2));
         EXPECT_TRUE(read_file(dir / "packed.bin") == content);
         EXPECT_EQ(read_file(dir / "after.txt"), "after\n");
     }
@@ -487,8 +488,8 @@ TEST(PrintCommand, WriteFailureOnStandardOutput) {
         SCOPED_TRACE(size);
         ScratchDir dir;
         write_archive(dir.path(), {stored("data.bin", random_bytes(size, 5))});
-        const std::string command = "cd '" + dir.path().string() + "' && '" + jov_binary() +
-                                    "' p built.arc >/dev/full 2>err.txt </dev/null";
+        const std::string command =
+            "cd '" + dir.path().string() + "' && '" + jov_binary() + "' p built.arc >/dev/full 2>err.txt </dev/null";
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);

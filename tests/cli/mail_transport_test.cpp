@@ -165,8 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MailCase{"RewrappedAt76", [](const std::string& archive) { return rewrapped(archive, 76); }},
                       MailCase{"RewrappedAt1", [](const std::string& archive) { return rewrapped(archive, 1); }},
                       MailCase{"SignatureAfterTheEnd", signed_off},
-                      MailCase{"MailHeadersAndCoveringNote", with_headers},
-                      MailCase{"AllAtOnce", everything}),
+                      MailCase{"MailHeadersAndCoveringNote", with_headers}, MailCase{"AllAtOnce", everything}),
     case_label);
 
 // A quoted reply whose text ends in a bare quote mark, without a line end
@@ -264,7 +263,7 @@ TEST(MailTransportUpdate, EveryArchiveOfAMessageIsRead) {
     EXPECT_NE(deleted.err.find("More than one archive in two.txt\n"), std::string::npos) << deleted.err;
     EXPECT_EQ(read_file(dir / "two.txt"), two);
     EXPECT_EQ(entry_names(dir.path()), (std::set<std::string>{"big.txt", "empty.txt", "image.bin", "letter.txt",
-                                                               "other.arc", "other.txt", "two.txt"}));
+                                                              "other.arc", "other.txt", "two.txt"}));
 }
 
 // Two small archives, one after the other, bare and quoted as a reply: the

@@ -24,8 +24,10 @@ const std::vector<Sample>& samples() {
     static const std::vector<Sample> s = [] {
         std::string letter;
         for (int i = 0; i < 80; ++i) letter += "Line " + std::to_string(i) + " of a letter that goes by mail.\n";
-        return std::vector<Sample>{{"letter.txt", letter}, {"noise.bin", random_bytes(900, 5)},
-                                   {"runs.dat", skewed_bytes(30000, 6)}, {"empty", ""}};
+        return std::vector<Sample>{{"letter.txt", letter},
+                                   {"noise.bin", random_bytes(900, 5)},
+                                   {"runs.dat", skewed_bytes(30000, 6)},
+                                   {"empty", ""}};
     }();
     return s;
 }
@@ -316,7 +318,8 @@ TEST(MailForms, AddingTheDirectoryOfAQuotedArchiveLeavesTheArchiveOut) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Skipping ./q.jov: the archive itself\n"), std::string::npos) << r.err;
     const std::vector<std::string> listed = member_names(dir / "q.jov");
-    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{"./new.txt", "letter.txt", "noise.bin", "runs.dat", "empty"}));
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+              (std::set<std::string>{"./new.txt", "letter.txt", "noise.bin", "runs.dat", "empty"}));
 }
 
 // ---------------------------------------------------------------- titles
@@ -353,7 +356,9 @@ TEST(Titles, CarryTheBaseNameOnlyWithinSeventyTwoCharacters) {
 TEST(Titles, EchoShowsControlsAsQuestionMarks) {
     ScratchDir dir;
     ArchiveOptions options;
-    options.title = "JOV e-mailable archive: \xC2\x9B" "31m\x1B[0m caf\xC3\xA9\xC2\x85";
+    options.title =
+        "JOV e-mailable archive: \xC2\x9B"
+        "31m\x1B[0m caf\xC3\xA9\xC2\x85";
     write_file(dir / "arc", build_archive({}, options));
     const RunResult r = run_jov(dir.path(), {"l", "arc"});
     EXPECT_EQ(r.status, 0);
@@ -416,15 +421,19 @@ TEST(TestCommand, ChecksEveryMemberAndWritesNothing) {
         std::string err;
     };
     const Case cases[] = {
-        {{"t", "good.jov"}, 0,
+        {{"t", "good.jov"},
+         0,
          "\nJOV e-mailable archive: mail.jov\n\n"
          "Testing letter.txt . OK\nTesting noise.bin . OK\nTesting runs.dat .... OK\nTesting empty OK\n"
          "  4 file(s) processed.\n"},
-        {{"t", "bad.jov"}, 2,
+        {{"t", "bad.jov"},
+         2,
          "\nJOV e-mailable archive: test.arc\n\n"
          "Testing good . OK\nTesting damaged . CRC error\nTesting unknown Unknown method: 54\n"
          "Testing good . OK\n  4 file(s) processed.\n"},
-        {{"T", "bad.jov", "good"}, 0, "\nJOV e-mailable archive: test.arc\n\nTesting good . OK\n  1 file(s) processed.\n"},
+        {{"T", "bad.jov", "good"},
+         0,
+         "\nJOV e-mailable archive: test.arc\n\nTesting good . OK\n  1 file(s) processed.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -58,7 +58,10 @@ const MessageCase CASES[] = {
     {"two_attachments.eml", 0, BOTH, {}, {"one.jov", "two.jov"}},
     {"two_messages.mbox", 0, BOTH, {}, {"one.jov", "two.jov"}},
     {"html_part_only.eml", 2, {}, {"No archive found in html_part_only.eml"}, {}},
-    {"qp_bad_escape.eml", 2, FIRST, {"Bad quoted-printable escape in part 1 (text/plain); kept as it stands"},
+    {"qp_bad_escape.eml",
+     2,
+     FIRST,
+     {"Bad quoted-printable escape in part 1 (text/plain); kept as it stands"},
      {"one.jov"}},
     // The body decodes up to the bad character: the archive is cut there.
     {"base64_bad_character.eml", 2, {}, {"Bad base64 character in part 1 (text/plain); read up to it"}, {}},

@@ -65,11 +65,11 @@ TEST(OptionPlaces, DirectoryBeforeOrAfterTheCommandLetter) {
         bool into_out;  // else into the current directory
     };
     const Case cases[] = {
-        {{"x", "-C", "out", "arc.jov"}, false, true},        {{"-C", "out", "x", "arc.jov"}, false, true},
-        {{"x", "--directory=out", "arc.jov"}, false, true},  {{"x", "--directory", "out", "arc.jov"}, false, true},
-        {{"-Cout", "x", "arc.jov"}, false, true},            {{"-q", "x", "-C", "out", "arc.jov"}, true, true},
-        {{"x", "-qC", "out", "--", "arc.jov"}, true, true},  {{"-q", "--", "x", "arc.jov"}, true, false},
-        {{"x", "--quiet", "arc.jov"}, true, false},          {{"--dir=out", "--qui", "x", "arc.jov"}, true, true},
+        {{"x", "-C", "out", "arc.jov"}, false, true},       {{"-C", "out", "x", "arc.jov"}, false, true},
+        {{"x", "--directory=out", "arc.jov"}, false, true}, {{"x", "--directory", "out", "arc.jov"}, false, true},
+        {{"-Cout", "x", "arc.jov"}, false, true},           {{"-q", "x", "-C", "out", "arc.jov"}, true, true},
+        {{"x", "-qC", "out", "--", "arc.jov"}, true, true}, {{"-q", "--", "x", "arc.jov"}, true, false},
+        {{"x", "--quiet", "arc.jov"}, true, false},         {{"--dir=out", "--qui", "x", "arc.jov"}, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(shown_line(c.args));
@@ -91,12 +91,23 @@ TEST(OptionPlaces, DirectoryBeforeOrAfterTheCommandLetter) {
 // and touches nothing.
 TEST(OptionPlaces, BadOptionsPrintTheUsage) {
     const std::vector<std::vector<std::string>> lines = {
-        {"--bogus", "x", "arc.jov"},         {"x", "-z", "arc.jov"},          {"x", "-C"},
-        {"x", "-f", "-k", "arc.jov"},        {"x", "--force", "--keep", "arc.jov"},
-        {"-k", "x", "-f", "arc.jov"},        {"x", "-fk", "arc.jov"},         {"l", "-f", "arc.jov"},
-        {"t", "-C", "out", "arc.jov"},       {"p", "-k", "arc.jov"},          {"d", "-C", "out", "arc.jov", "a.txt"},
-        {"x", "--json", "arc.jov"},          {"x", "--quiet=yes", "arc.jov"}, {"x", "--json=1", "arc.jov"},
-        {"a", "-f", "new.jov", "a.txt"},     {"-q"},                          {"-C", "out"},
+        {"--bogus", "x", "arc.jov"},
+        {"x", "-z", "arc.jov"},
+        {"x", "-C"},
+        {"x", "-f", "-k", "arc.jov"},
+        {"x", "--force", "--keep", "arc.jov"},
+        {"-k", "x", "-f", "arc.jov"},
+        {"x", "-fk", "arc.jov"},
+        {"l", "-f", "arc.jov"},
+        {"t", "-C", "out", "arc.jov"},
+        {"p", "-k", "arc.jov"},
+        {"d", "-C", "out", "arc.jov", "a.txt"},
+        {"x", "--json", "arc.jov"},
+        {"x", "--quiet=yes", "arc.jov"},
+        {"x", "--json=1", "arc.jov"},
+        {"a", "-f", "new.jov", "a.txt"},
+        {"-q"},
+        {"-C", "out"},
     };
     for (const auto& args : lines) {
         SCOPED_TRACE(shown_line(args));
@@ -192,9 +203,8 @@ TEST(DirectoryOption, TypedNameIsTakenInTheDirectory) {
 TEST(DirectoryOption, ArchiveNameStaysRelativeToTheCurrentDirectory) {
     ScratchDir base;
     fs::create_directories(base / "dest");
-    write_file(base / "arc.jov",
-               build_archive({stored("arc.jov", "member named as the archive\n"), stored("f", "f\n")},
-                             {.title = "JOV e-mailable archive: arc.jov"}));
+    write_file(base / "arc.jov", build_archive({stored("arc.jov", "member named as the archive\n"), stored("f", "f\n")},
+                                               {.title = "JOV e-mailable archive: arc.jov"}));
     write_file(base / "dest/arc.jov", "not an archive\n");
     const RunResult run = run_jov(base.path(), {"x", "-f", "-C", "dest", "arc.jov"}, answering(""));
     EXPECT_EQ(run.status, 0) << run.err;
@@ -242,7 +252,8 @@ TEST(DirectoryOption, AddReadsTheFilesInTheDirectory) {
         SCOPED_TRACE("JOV_THREADS=" + threads);
         fs::remove(base / "arc.jov");
         fs::remove(base / "ref/arc.jov");
-        const RunResult with_c = run_jov(base.path(), {"a", "-C", "src", "arc.jov", "one.txt", "tree/"}, on_threads(threads));
+        const RunResult with_c =
+            run_jov(base.path(), {"a", "-C", "src", "arc.jov", "one.txt", "tree/"}, on_threads(threads));
         const RunResult inside = run_jov(src, {"a", "../ref/arc.jov", "one.txt", "tree/"}, on_threads(threads));
         EXPECT_EQ(with_c.status, 0) << with_c.err;
         EXPECT_EQ(inside.status, 0) << inside.err;
@@ -276,10 +287,9 @@ TEST(DirectoryOption, ReplaceReadsTheFilesInTheDirectory) {
         write_file(base / "escaped", "outside src\n");
         write_file(base / "elsewhere/f", "through a link\n");
         fs::create_directory_symlink(base / "elsewhere", base / "src/via");
-        write_file(base / "arc.jov",
-                   build_archive({stored("a.txt", "old a\n"), stored("../escaped", "old escaped\n"),
-                                  stored("via/f", "old via\n")},
-                                 {.title = "JOV e-mailable archive: arc.jov"}));
+        write_file(base / "arc.jov", build_archive({stored("a.txt", "old a\n"), stored("../escaped", "old escaped\n"),
+                                                    stored("via/f", "old via\n")},
+                                                   {.title = "JOV e-mailable archive: arc.jov"}));
         const RunResult r = run_jov(base.path(), {"r", "-C", "src", "arc.jov"}, on_threads(threads));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("Replacing a.txt ."), std::string::npos) << r.err;
@@ -300,8 +310,8 @@ TEST(OverwritePolicy, YesAnswersOncePerFile) {
         SCOPED_TRACE("JOV_THREADS=" + threads);
         ScratchDir dir;
         write_file(dir / "arc.jov", build_archive({stored("f1", "new 1\n"), stored("f2", "new 2\n"),
-                                                    stored("f3", "new 3\n"), stored("f4", "new 4\n")},
-                                                   {.title = "JOV e-mailable archive: arc.jov"}));
+                                                   stored("f3", "new 3\n"), stored("f4", "new 4\n")},
+                                                  {.title = "JOV e-mailable archive: arc.jov"}));
         for (const char* name : {"f1", "f2", "f4"}) write_file(dir / name, "old\n");
         std::string yes;
         for (int i = 0; i < 1000; ++i) yes += "y\n";
@@ -324,11 +334,10 @@ TEST(OverwritePolicy, KeepReportsEachFileKept) {
         for (const std::string threads : {"1", "8"}) {
             SCOPED_TRACE(std::string(quiet ? "-q " : "") + "JOV_THREADS=" + threads);
             ScratchDir dir;
-            write_file(dir / "arc.jov",
-                       build_archive({stored("kept", "from archive\n"), stored("new", "fresh\n"),
-                                      stored("d", "over a directory\n"), stored("link", "over a link\n"),
-                                      stored("last", "last\n")},
-                                     {.title = "JOV e-mailable archive: arc.jov"}));
+            write_file(dir / "arc.jov", build_archive({stored("kept", "from archive\n"), stored("new", "fresh\n"),
+                                                       stored("d", "over a directory\n"),
+                                                       stored("link", "over a link\n"), stored("last", "last\n")},
+                                                      {.title = "JOV e-mailable archive: arc.jov"}));
             write_file(dir / "kept", "on disk\n");
             fs::create_directory(dir / "d");
             fs::create_symlink("nowhere", dir / "link");
@@ -355,10 +364,9 @@ TEST(OverwritePolicy, ForceOverwritesWithoutAskingAndNeverThroughALink) {
     const fs::path dir = base / "work";
     fs::create_directories(dir / "sub");
     write_file(base / "target", "beside the target\n");
-    const std::string archive = build_archive(
-        {stored("plain", "new plain\n"), stored("link", "new link\n"), stored("sub", "over a directory\n"),
-         stored("long", "short\n")},
-        {.title = "JOV e-mailable archive: arc.jov"});
+    const std::string archive = build_archive({stored("plain", "new plain\n"), stored("link", "new link\n"),
+                                               stored("sub", "over a directory\n"), stored("long", "short\n")},
+                                              {.title = "JOV e-mailable archive: arc.jov"});
     write_file(dir / "plain", "old plain\n");
     write_file(dir / "long", std::string(50000, 'x'));
     fs::create_symlink(base / "target", dir / "link");
@@ -367,7 +375,8 @@ TEST(OverwritePolicy, ForceOverwritesWithoutAskingAndNeverThroughALink) {
     const RunResult run = run_jov(dir, {"x", "-f", "-"}, options);
     EXPECT_EQ(run.status, 2) << run.err;  // the directory's member: nobody to ask for a new name
     EXPECT_EQ(run.err, title_echo("arc.jov") + "Extracting plain .\nExtracting link .\n" +
-                           "Can't open sub: Is a directory\nNew filename: Not extracted\nExtracting long .\n" + processed(4));
+                           "Can't open sub: Is a directory\nNew filename: Not extracted\nExtracting long .\n" +
+                           processed(4));
     EXPECT_EQ(read_file(dir / "plain"), "new plain\n");
     EXPECT_EQ(read_file(dir / "long"), "short\n");
     EXPECT_FALSE(fs::is_symlink(dir / "link"));
@@ -438,7 +447,10 @@ TEST(QuietOption, ProblemsStillNameTheirMember) {
     MemberSpec unknown = stored("unknown", "data\n");
     unknown.method = "-lh6-";
     MemberSpec extended = stored("extended", "ext\n");
-    extended.extended_headers = {std::string("\x01" "ab", 3)};
+    extended.extended_headers = {
+        std::string("\x01"
+                    "ab",
+                    3)};
     const std::string archive = build_archive({stored("good", "good\n"), damaged, unknown, extended},
                                               {.title = "JOV e-mailable archive: arc.jov"});
     for (const std::string threads : {"1", "8"}) {

@@ -95,7 +95,7 @@ std::vector<Sample> many_members() {
                      jov_test::skewed_bytes(size, seed)});
         ++seed;
     }
-    s.push_back({"r", jov_test::random_bytes(9000, 90)});           // stored, read whole
+    s.push_back({"r", jov_test::random_bytes(9000, 90)});  // stored, read whole
     // Stored, but only after the cap stops its packing in the random bytes:
     // the window it leaves is not the one its last bytes predict, and the
     // small members behind it find that window beyond their ends.
@@ -106,7 +106,8 @@ std::vector<Sample> many_members() {
     // A run of members stopped by the cap: each one's image is known only
     // once it is packed, and the next is packed again from it.
     for (int i = 0; i < 5; ++i) {
-        s.push_back({"stopped" + std::to_string(i), jov_test::random_bytes(30000u + 7000u * i, 110u + i) + letters(500, 120u + i)});
+        s.push_back({"stopped" + std::to_string(i),
+                     jov_test::random_bytes(30000u + 7000u * i, 110u + i) + letters(500, 120u + i)});
     }
     s.push_back({"after-stopped", letters(2000, 125)});
     s.push_back({"between", jov_test::random_bytes(300, 99)});
@@ -151,7 +152,8 @@ TEST(ParallelAdd, TreesOfStoppedMembersGiveTheSameArchiveAndMessages) {
             const std::string n = std::to_string(10 + i);
             jov_test::write_file(dir / "random" / ("r" + n), jov_test::random_bytes(150000 + 1000 * i, 600 + i));
             jov_test::write_file(dir / "alternating" / ("m" + n + "a"), letters(100000 + 3000 * i, 700 + i));
-            jov_test::write_file(dir / "alternating" / ("m" + n + "b"), jov_test::random_bytes(100000 + 5000 * i, 800 + i));
+            jov_test::write_file(dir / "alternating" / ("m" + n + "b"),
+                                 jov_test::random_bytes(100000 + 5000 * i, 800 + i));
             if (i % 3 == 0) {
                 jov_test::write_file(dir / "alternating" / ("m" + n + "c"), letters(500 + 700 * i, 900 + i));
             }
@@ -169,7 +171,8 @@ TEST(ParallelAdd, AFileTooLargeLeavesItsNameAsOnOneThread) {
         std::error_code ec;
         jov_test::fs::resize_file(dir / "an-even-longer-name-of-a-file-too-large", 0x100000000ull, ec);
         for (int i = 0; i < 6; ++i) {
-            jov_test::write_file(dir / std::string(static_cast<std::size_t>(i + 1), 'q'), jov_test::skewed_bytes(2000u + 10u * i, 5u + i));
+            jov_test::write_file(dir / std::string(static_cast<std::size_t>(i + 1), 'q'),
+                                 jov_test::skewed_bytes(2000u + 10u * i, 5u + i));
         }
     };
     std::vector<std::string> args = {"a", "big.jov", "a-rather-long-first-name.txt",
@@ -187,7 +190,8 @@ TEST(ParallelAdd, ReplacingSeveralMembersGivesTheSameArchive) {
             args.push_back(samples[i].name);
         }
         ASSERT_EQ(run_with_threads("1", dir, args).status, 0);
-        for (std::size_t i = 0; i < samples.size(); i += 2) jov_test::write_file(dir / samples[i].name, samples[i].data);
+        for (std::size_t i = 0; i < samples.size(); i += 2)
+            jov_test::write_file(dir / samples[i].name, samples[i].data);
     };
     expect_same_for_every_thread_count(make, {"r", "old.jov"}, "old.jov");
 }
@@ -290,7 +294,8 @@ TEST(ParallelAdd, ReplacingLargeMembersGivesTheSameArchive) {
             args.push_back(s.name);
         }
         ASSERT_EQ(run_with_threads("1", dir, args).status, 0);
-        for (std::size_t i = 0; i < samples.size(); i += 2) jov_test::write_file(dir / samples[i].name, samples[i].data);
+        for (std::size_t i = 0; i < samples.size(); i += 2)
+            jov_test::write_file(dir / samples[i].name, samples[i].data);
     };
     expect_same_for_every_thread_count(make, {"r", "old.jov"}, "old.jov");
 }

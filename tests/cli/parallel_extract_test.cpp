@@ -127,7 +127,8 @@ Outcome run_case(const Case& c, const std::string& command, const std::string& t
 std::vector<Case> cases() {
     std::vector<Case> list;
     list.push_back({"Intact", [] { return build_archive(many_members()); }});
-    list.push_back({"NamedMembersStopTheReading", [] { return build_archive(many_members()); },
+    list.push_back({"NamedMembersStopTheReading",
+                    [] { return build_archive(many_members()); },
                     {"m5_____.dat", "m1_.dat", "m3___.dat"}});
     // Declared smaller than its packed data: the decoder stops part of the
     // way through, and the next header is read from inside the member.
@@ -191,23 +192,24 @@ std::vector<Case> cases() {
     // A declined member is passed over by count, which leaves the shift as
     // it was before its data; its data ends in another shift, and the next
     // header's first byte comes without a shift of its own.
-    list.push_back({"DeclinedMemberLeavesTheShiftAsItWas",
-                    [] {
-                        std::vector<MemberSpec> members = many_members();
-                        members.insert(members.begin() + 20, MemberSpec{"decline.me", "abc\xC8"});
-                        ArchiveOptions cut;
-                        cut.end_marker = false;
-                        const std::size_t next_header =
-                            build_archive({members.begin(), members.begin() + 21}, cut).size();
-                        std::string text = build_archive(members);
-                        EXPECT_EQ(text[next_header], '!');
-                        text.erase(next_header, 1);
-                        return text;
-                    },
-                    {},
-                    "n",
-                    {{"decline.me", "kept"}}});
-    list.push_back({"MatchesReachBeforeTheirMember", [] { return build_archive(reaching_back_members()); },
+    list.push_back(
+        {"DeclinedMemberLeavesTheShiftAsItWas",
+         [] {
+             std::vector<MemberSpec> members = many_members();
+             members.insert(members.begin() + 20, MemberSpec{"decline.me", "abc\xC8"});
+             ArchiveOptions cut;
+             cut.end_marker = false;
+             const std::size_t next_header = build_archive({members.begin(), members.begin() + 21}, cut).size();
+             std::string text = build_archive(members);
+             EXPECT_EQ(text[next_header], '!');
+             text.erase(next_header, 1);
+             return text;
+         },
+         {},
+         "n",
+         {{"decline.me", "kept"}}});
+    list.push_back({"MatchesReachBeforeTheirMember",
+                    [] { return build_archive(reaching_back_members()); },
                     {},
                     "n",
                     {{"declined.bin", "kept"}}});
@@ -224,7 +226,9 @@ TEST_P(ParallelExtract, GivesWhatOneThreadGives) {
     for (const std::string command : {"x", "p", "t"}) {
         SCOPED_TRACE(command);
         const Outcome one = run_case(c, command, "1");
-        EXPECT_NE(one.run.err.find(command == "x" ? "Extracting" : command == "p" ? "=====" : "Testing"),
+        EXPECT_NE(one.run.err.find(command == "x"   ? "Extracting"
+                                   : command == "p" ? "====="
+                                                    : "Testing"),
                   std::string::npos)
             << one.run.err;
         for (const std::string threads : {"2", "8"}) {
@@ -261,9 +265,8 @@ TEST(ParallelExtract, LargeMemberBetweenSmallOnes) {
 TEST(ParallelExtract, MembersReachingBeforeTheirStartDecodeAsOnOneThread) {
     for (const std::string archive : {"det.jov", "stale.jov"}) {
         SCOPED_TRACE(archive);
-        const Case c{archive.c_str(), [&] {
-                         return read_file(fs::path(JOV_SOURCE_DIR) / "tests/data/stale-window" / archive);
-                     }};
+        const Case c{archive.c_str(),
+                     [&] { return read_file(fs::path(JOV_SOURCE_DIR) / "tests/data/stale-window" / archive); }};
         for (const std::string command : {"t", "p"}) {
             SCOPED_TRACE(command);
             const Outcome one = run_case(c, command, "1");
@@ -274,7 +277,8 @@ TEST(ParallelExtract, MembersReachingBeforeTheirStartDecodeAsOnOneThread) {
                     const Outcome many = run_case(c, command, threads);
                     EXPECT_EQ(many.run.status, one.run.status) << "JOV_THREADS=" << threads;
                     EXPECT_EQ(many.run.err, one.run.err) << "JOV_THREADS=" << threads;
-                    EXPECT_TRUE(many.run.out == one.run.out) << "JOV_THREADS=" << threads << ": standard output differs";
+                    EXPECT_TRUE(many.run.out == one.run.out)
+                        << "JOV_THREADS=" << threads << ": standard output differs";
                 }
             }
         }

@@ -22,12 +22,15 @@ std::string member_file(int i) {
     return name;
 }
 
-std::string member_contents(int i) { return "member " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), '+') + "\n"; }
+std::string member_contents(int i) {
+    return "member " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7), '+') + "\n";
+}
 
 std::string listing_line(const std::string& name, const std::string& contents, const char* method) {
     char line[300];
-    std::snprintf(line, sizeof line, "%-14s%s %10zu %04X %s\n", name.c_str(), name.size() > 14 ? "\n              " : "",
-                  contents.size(), static_cast<unsigned>(crc16(contents)), method);
+    std::snprintf(line, sizeof line, "%-14s%s %10zu %04X %s\n", name.c_str(),
+                  name.size() > 14 ? "\n              " : "", contents.size(), static_cast<unsigned>(crc16(contents)),
+                  method);
     return line;
 }
 
@@ -64,7 +67,8 @@ TEST(ManyMembers, TenThousandAreAddedListedExtractedAndOneDeleted) {
 
     const RunResult deleted = run_jov(dir.path(), {"d", "many.arc", member_file(5000)});
     EXPECT_EQ(deleted.status, 0) << deleted.err;
-    EXPECT_NE(deleted.err.find("Updated archive: many.arc\n  1 file(s) processed.\n"), std::string::npos) << deleted.err;
+    EXPECT_NE(deleted.err.find("Updated archive: many.arc\n  1 file(s) processed.\n"), std::string::npos)
+        << deleted.err;
     const RunResult after = run_jov(dir.path(), {"l", "many.arc"});
     EXPECT_NE(after.out.find("  9999 file(s) processed.\n"), std::string::npos);
     EXPECT_EQ(after.out.find(member_file(5000)), std::string::npos);

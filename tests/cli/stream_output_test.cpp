@@ -144,9 +144,9 @@ TEST(StreamOutput, IsTheArchiveFilesText) {
         ASSERT_EQ(streamed.status, 0) << streamed.err;
         EXPECT_TRUE(streamed.out.starts_with(",JOV e-mailable archive: -\n"));
         EXPECT_TRUE(after_title(streamed.out) == after_title(read_file(dir / "file.jov")));
-        EXPECT_EQ(streamed.err.substr(streamed.err.find("Adding")), made.err.substr(made.err.find("Adding"))
-                                                                         .replace(made.err.find("New archive: file.jov"),
-                                                                                  21, "New archive on standard output"));
+        EXPECT_EQ(streamed.err.substr(streamed.err.find("Adding")),
+                  made.err.substr(made.err.find("Adding"))
+                      .replace(made.err.find("New archive: file.jov"), 21, "New archive on standard output"));
     }
 }
 

@@ -121,19 +121,20 @@ TEST(TreeNames, TrailingAndDoubledSlashesGiveTheSameMembers) {
 TEST(TreeLinks, OnlyLinksToFilesInsideTheTreeAreFollowed) {
     ScratchDir dir;
     for (const char* made : {"outside", "T/sub"}) fs::create_directories(dir / made);
-    const std::map<std::string, std::string> files = {
-        {"outside/id_rsa", "PRIVATE KEY\n"}, {"T/file.txt", "inside\n"}, {"T/sub/deep.txt", "deep inside\n"}};
+    const std::map<std::string, std::string> files = {{"outside/id_rsa", "PRIVATE KEY\n"},
+                                                      {"T/file.txt", "inside\n"},
+                                                      {"T/sub/deep.txt", "deep inside\n"}};
     for (const auto& [file, contents] : files) write_file(dir / file, contents);
     struct LinkCase {
-        const char* link;    // below T
-        std::string target;  // its text
+        const char* link;      // below T
+        std::string target;    // its text
         const char* reported;  // the reason it is passed over; null when it is packed
     };
     const std::vector<LinkCase> links = {
         {"abs", (dir / "outside/id_rsa").string(), "link out of the tree"},
         {"key", "../outside/id_rsa", "link out of the tree"},
         {"sub/hop", "../../outside/id_rsa", "link out of the tree"},
-        {"chain", "sub/hop", "link out of the tree"},       // its text stays inside, the link it reaches does not
+        {"chain", "sub/hop", "link out of the tree"},  // its text stays inside, the link it reaches does not
         {"sub/out-dir", "../../outside", "link to a directory"},
         {"through-dir", "sub/out-dir/id_rsa", "link out of the tree"},
         {"broken", "sub/nothing", "broken link"},

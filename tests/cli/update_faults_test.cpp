@@ -138,7 +138,8 @@ TEST_P(KilledRun, LeavesTheOldArchiveAsItWas) {
         if (expected.count(name) != 0) continue;
         EXPECT_EQ(sig, SIGKILL) << "left behind: " << name;
         // The temporary archive, and the lock file (held by nobody now).
-        EXPECT_TRUE((name.starts_with("jov") && name.ends_with(".tmp")) || name == ".jov.lock") << "left behind: " << name;
+        EXPECT_TRUE((name.starts_with("jov") && name.ends_with(".tmp")) || name == ".jov.lock")
+            << "left behind: " << name;
     }
     const RunResult listed = run_jov(dir.path(), {"l", "old.arc"});
     EXPECT_NE(listed.out.find("  3 file(s) processed.\n"), std::string::npos) << listed.err;
@@ -146,10 +147,14 @@ TEST_P(KilledRun, LeavesTheOldArchiveAsItWas) {
 
 std::string signal_label(const ::testing::TestParamInfo<int>& param) {
     switch (param.param) {
-        case SIGKILL: return "Kill";
-        case SIGTERM: return "Term";
-        case SIGINT: return "Int";
-        default: return "Hup";
+        case SIGKILL:
+            return "Kill";
+        case SIGTERM:
+            return "Term";
+        case SIGINT:
+            return "Int";
+        default:
+            return "Hup";
     }
 }
 
@@ -284,12 +289,11 @@ TEST_P(CutShortMember, EndsWithCantReadAndLeavesTheOldArchive) {
     EXPECT_EQ(entry_names(dir.path()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, CutShortMember,
-    ::testing::Values(UpdateCommand{"Add", {"a", "old.arc", "new.txt"}},
-                      UpdateCommand{"Replace", {"r", "old.arc", "one.txt"}},
-                      UpdateCommand{"Delete", {"d", "old.arc", "one.txt"}}),
-    command_label);
+INSTANTIATE_TEST_SUITE_P(Commands, CutShortMember,
+                         ::testing::Values(UpdateCommand{"Add", {"a", "old.arc", "new.txt"}},
+                                           UpdateCommand{"Replace", {"r", "old.arc", "one.txt"}},
+                                           UpdateCommand{"Delete", {"d", "old.arc", "one.txt"}}),
+                         command_label);
 
 // A member dropped or replaced needs no copy: its data running past the end
 // of the text does not stop the update.

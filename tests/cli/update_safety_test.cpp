@@ -45,7 +45,6 @@ struct ClosedCase {
     int status;
 };
 
-
 class ClosedDescriptor : public ::testing::TestWithParam<ClosedCase> {};
 
 TEST_P(ClosedDescriptor, NoArchiveOrFileTakesIt) {
@@ -60,8 +59,8 @@ TEST_P(ClosedDescriptor, NoArchiveOrFileTakesIt) {
     RunOptions options;
     options.closed_descriptors = {c.fd};
     options.timeout_seconds = 20;
-    const std::vector<std::string> args =
-        c.command == "a" ? std::vector<std::string>{"a", "new.arc", "data.txt"} : std::vector<std::string>{c.command, "arc"};
+    const std::vector<std::string> args = c.command == "a" ? std::vector<std::string>{"a", "new.arc", "data.txt"}
+                                                           : std::vector<std::string>{c.command, "arc"};
     const RunResult run = run_jov(dir.path(), args, options);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_EQ(read_file(dir / "arc"), archive);
@@ -94,7 +93,9 @@ TEST_P(ClosedDescriptor, NoArchiveOrFileTakesIt) {
 
 std::string closed_label(const ::testing::TestParamInfo<ClosedCase>& param) {
     static const char* const NAMES[] = {"Input", "Output", "Error"};
-    return std::string(param.param.command == "a" ? "Add" : param.param.command == "x" ? "Extract" : "Print") +
+    return std::string(param.param.command == "a"   ? "Add"
+                       : param.param.command == "x" ? "Extract"
+                                                    : "Print") +
            "Closed" + NAMES[param.param.fd];
 }
 
@@ -185,7 +186,8 @@ TEST(TemporaryArchive, LeftByAKilledRunIsPrivate) {
 
 // A new archive gets what a new file gets under the umask.
 TEST(TemporaryArchive, NewArchiveTakesTheUmask) {
-    for (const auto& [mask, mode] : std::vector<std::pair<int, unsigned>>{{022, 0644}, {077, 0600}, {0, 0666}, {027, 0640}}) {
+    for (const auto& [mask, mode] :
+         std::vector<std::pair<int, unsigned>>{{022, 0644}, {077, 0600}, {0, 0666}, {027, 0640}}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         ScratchDir dir;
         write_file(dir / "f", "data\n");
@@ -263,8 +265,7 @@ TEST(TemporaryArchive, KeptWhenTheRenameFailsAndNamed) {
     EXPECT_TRUE(temp_archives(dir.path()).empty());
     const std::vector<std::string> kept = temp_archives(dir.path(), ".jov");
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_TRUE(run.err.ends_with("rename: Is a directory\nArchive saved as " + kept[0] +
-                                  "\n  1 file(s) processed.\n"))
+    EXPECT_TRUE(run.err.ends_with("rename: Is a directory\nArchive saved as " + kept[0] + "\n  1 file(s) processed.\n"))
         << run.err;
     EXPECT_EQ(member_names(dir / kept[0]), (std::vector<std::string>{"big.bin", "small.txt"}));
     EXPECT_EQ(mode_of(dir / kept[0]), 0604u);
@@ -329,13 +330,13 @@ TEST(TemporaryArchive, OnlyUnfinishedTemporaryArchivesAreRemoved) {
     };
     make("jovAb3dEf.tmp", 0600, true);
     make("jov0zZ9aa.tmp", 0600, true);
-    make("jovAb3dEf.jov", 0600, false);    // a complete archive kept on purpose
-    make("jovAb3dE.tmp", 0600, false);     // five letters
-    make("jovAb3dEfg.tmp", 0600, false);   // seven
-    make("jovAb-dEf.tmp", 0600, false);    // not one of the letters
+    make("jovAb3dEf.jov", 0600, false);   // a complete archive kept on purpose
+    make("jovAb3dE.tmp", 0600, false);    // five letters
+    make("jovAb3dEfg.tmp", 0600, false);  // seven
+    make("jovAb-dEf.tmp", 0600, false);   // not one of the letters
     make("xjovAb3dE.tmp", 0600, false);
     make("jovAb3dEf.tmpx", 0600, false);
-    make("jovAb3dEg.tmp", 0644, false);    // not private: complete, or not jov's
+    make("jovAb3dEg.tmp", 0644, false);  // not private: complete, or not jov's
     make("jovAb3dEh.tmp", 0400, false);
     fs::create_directory(dir / "jovAb3dEi.tmp");
     kept.insert("jovAb3dEi.tmp");
@@ -376,7 +377,6 @@ struct ConcurrentCase {
     std::set<std::string> members;  // of the archive both runs change, args[1]
 };
 
-
 class ConcurrentUpdates : public ::testing::TestWithParam<ConcurrentCase> {};
 
 TEST_P(ConcurrentUpdates, LoseNothing) {
@@ -407,22 +407,20 @@ TEST_P(ConcurrentUpdates, LoseNothing) {
     }
 }
 
-
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, ConcurrentUpdates,
-    ::testing::Values(ConcurrentCase{"TwoAdds",
-                                     {"a", "old.arc", "one.txt"},
-                                     {"a", "old.arc", "two.txt"},
-                                     {"bulk.txt", "gone.txt", "one.txt", "two.txt"}},
-                      ConcurrentCase{"DeleteAndAdd",
-                                     {"d", "old.arc", "gone.txt"},
-                                     {"a", "old.arc", "one.txt"},
-                                     {"bulk.txt", "one.txt"}},
-                      ConcurrentCase{"TwoAddsToANewArchive",
-                                     {"a", "new.arc", "one.txt"},
-                                     {"a", "new.arc", "two.txt"},
-                                     {"one.txt", "two.txt"}}),
-    case_label<ConcurrentCase>);
+INSTANTIATE_TEST_SUITE_P(Pairs, ConcurrentUpdates,
+                         ::testing::Values(ConcurrentCase{"TwoAdds",
+                                                          {"a", "old.arc", "one.txt"},
+                                                          {"a", "old.arc", "two.txt"},
+                                                          {"bulk.txt", "gone.txt", "one.txt", "two.txt"}},
+                                           ConcurrentCase{"DeleteAndAdd",
+                                                          {"d", "old.arc", "gone.txt"},
+                                                          {"a", "old.arc", "one.txt"},
+                                                          {"bulk.txt", "one.txt"}},
+                                           ConcurrentCase{"TwoAddsToANewArchive",
+                                                          {"a", "new.arc", "one.txt"},
+                                                          {"a", "new.arc", "two.txt"},
+                                                          {"one.txt", "two.txt"}}),
+                         case_label<ConcurrentCase>);
 
 // Holds the lock of the updates in dir as a run of jov does, until closed.
 int hold_update_lock(const fs::path& dir) {
@@ -564,8 +562,8 @@ TEST(ConcurrentUpdates, AnUnreadableDirectoryIsLocked) {
 // owner alone in a private directory, the group too where the directory
 // lets the group write.
 TEST(ConcurrentUpdates, TheLockFileIsForWritersAlone) {
-    for (const auto& [directory_mode, lock_mode] : std::vector<std::pair<unsigned, unsigned>>{
-             {0755, 0600}, {0775, 0660}, {0777, 0666}, {0757, 0606}}) {
+    for (const auto& [directory_mode, lock_mode] :
+         std::vector<std::pair<unsigned, unsigned>>{{0755, 0600}, {0775, 0660}, {0777, 0666}, {0757, 0606}}) {
         SCOPED_TRACE(directory_mode);
         ScratchDir dir;
         ASSERT_EQ(chmod(dir.path().c_str(), directory_mode), 0);
@@ -594,10 +592,9 @@ TEST(ConcurrentUpdates, TheLockFileIsForWritersAlone) {
 struct LinkCase {
     const char* label;
     std::vector<std::pair<std::string, std::string>> links;  // link, target
-    std::string file;  // the file the links lead to
-    bool exists;       // the archive exists before
+    std::string file;                                        // the file the links lead to
+    bool exists;                                             // the archive exists before
 };
-
 
 class LinkedArchive : public ::testing::TestWithParam<LinkCase> {};
 
@@ -635,7 +632,6 @@ TEST_P(LinkedArchive, UpdatesTheFileAndKeepsTheLinks) {
     EXPECT_EQ(printed.out, "second, changed\n");
     for (const fs::path& d : {dir.path(), dir / "sub", dir / "sub/deeper"}) EXPECT_TRUE(temp_archives(d).empty());
 }
-
 
 INSTANTIATE_TEST_SUITE_P(
     Links, LinkedArchive,
@@ -685,9 +681,9 @@ TEST_P(StickyDirectoryLink, IsFollowedOnlyWhereTheKernelWould) {
         fs::create_symlink("../../target.jov", dir / "stk/sticky/shared.jov");
         ASSERT_EQ(lchown((dir / "stk/sticky/shared.jov").c_str(), c.link_owner, c.link_owner), 0);
 
-        const std::vector<std::string> args =
-            command == "r" ? std::vector<std::string>{"r", "stk/sticky/shared.jov", "f"}
-                           : std::vector<std::string>{command, "stk/sticky/shared.jov", "f"};
+        const std::vector<std::string> args = command == "r"
+                                                  ? std::vector<std::string>{"r", "stk/sticky/shared.jov", "f"}
+                                                  : std::vector<std::string>{command, "stk/sticky/shared.jov", "f"};
         const RunResult run = run_jov(dir.path(), args);
         EXPECT_TRUE(fs::is_symlink(dir / "stk/sticky/shared.jov"));
         EXPECT_EQ(entry_names(dir / "stk/sticky"), (std::set<std::string>{"shared.jov"}));
@@ -709,16 +705,16 @@ TEST_P(StickyDirectoryLink, IsFollowedOnlyWhereTheKernelWould) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Owners, StickyDirectoryLink,
-    ::testing::Values(StickyCase{"AnotherUsersLink", 01777, -1, 65534, false},
-                      StickyCase{"AnotherUsersLinkInAnotherUsersDirectory", 01777, 4321, 65534, false},
-                      StickyCase{"TheUsersOwnLink", 01777, 65534, 0, true},
-                      StickyCase{"TheDirectoryOwnersLink", 01777, 65534, 65534, true},
-                      // Only a directory that everyone may write lets anyone plant a link.
-                      StickyCase{"StickyButNotWorldWritable", 01775, -1, 65534, true},
-                      StickyCase{"WorldWritableButNotSticky", 0777, -1, 65534, true}),
-    case_label<StickyCase>);
+INSTANTIATE_TEST_SUITE_P(Owners, StickyDirectoryLink,
+                         ::testing::Values(StickyCase{"AnotherUsersLink", 01777, -1, 65534, false},
+                                           StickyCase{"AnotherUsersLinkInAnotherUsersDirectory", 01777, 4321, 65534,
+                                                      false},
+                                           StickyCase{"TheUsersOwnLink", 01777, 65534, 0, true},
+                                           StickyCase{"TheDirectoryOwnersLink", 01777, 65534, 65534, true},
+                                           // Only a directory that everyone may write lets anyone plant a link.
+                                           StickyCase{"StickyButNotWorldWritable", 01775, -1, 65534, true},
+                                           StickyCase{"WorldWritableButNotSticky", 0777, -1, 65534, true}),
+                         case_label<StickyCase>);
 
 // a, r and d refuse an archive name that leads to anything but a regular
 // file at once, before anything is created or waited on.
@@ -726,7 +722,6 @@ struct NotRegularCase {
     const char* label;
     std::string name;
 };
-
 
 class NotRegularArchive : public ::testing::TestWithParam<NotRegularCase> {};
 
@@ -749,7 +744,6 @@ TEST_P(NotRegularArchive, IsRefusedAtOnce) {
         EXPECT_TRUE(entry_names(dir / "dir").empty());
     }
 }
-
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NotRegularArchive,
                          ::testing::Values(NotRegularCase{"Fifo", "fifo"}, NotRegularCase{"LinkToFifo", "to-fifo"},

@@ -138,8 +138,8 @@ TEST_F(CompressSymbols, SmallMembers) {
         {"ten equal bytes, copying from the byte just behind", "aaaaaaaaaa", {lit('a'), match(9, 0)}},
         {"a 3-byte match gives way to a longer one at the next position",
          "xabcQbcdeRabcde",
-         {lit('x'), lit('a'), lit('b'), lit('c'), lit('Q'), lit('b'), lit('c'), lit('d'), lit('e'), lit('R'),
-          lit('a'), match(4, 5)}},
+         {lit('x'), lit('a'), lit('b'), lit('c'), lit('Q'), lit('b'), lit('c'), lit('d'), lit('e'), lit('R'), lit('a'),
+          match(4, 5)}},
         {"a copy overlapping its own output", "abcabcabc", {lit('a'), lit('b'), lit('c'), match(6, 2)}},
         {"an equally long match at the next position keeps the held one",
          "abc1bcd2abcd",
@@ -205,9 +205,9 @@ std::string one_value(std::size_t n, std::uint32_t seed) { return std::string(n,
 // 1..8191 back and inside the input.
 TEST_F(CompressSymbols, SymbolsRebuildTheInput) {
     const MeaningCase cases[] = {
-        {"random", jov_test::random_bytes, 30000, 1},  {"skewed", jov_test::skewed_bytes, 50000, 2},
-        {"skewed", jov_test::skewed_bytes, 8449, 3},   {"text", text_sample, 60000, 500},
-        {"one value", one_value, 20001, 'q'},          {"one value", one_value, 257, 0},
+        {"random", jov_test::random_bytes, 30000, 1}, {"skewed", jov_test::skewed_bytes, 50000, 2},
+        {"skewed", jov_test::skewed_bytes, 8449, 3},  {"text", text_sample, 60000, 500},
+        {"one value", one_value, 20001, 'q'},         {"one value", one_value, 257, 0},
     };
     for (const MeaningCase& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " size " + std::to_string(c.size) + " seed " + std::to_string(c.seed));

@@ -14,7 +14,7 @@ constexpr char LAST_CODE = '~';
 constexpr int SHIFT_BASE[3] = {0, 74, 165};
 
 int shift_for(std::uint8_t byte, int current) {
-    if (current == 0 && byte <= 90) return 0;       // shift 0 holds on up to 90
+    if (current == 0 && byte <= 90) return 0;  // shift 0 holds on up to 90
     if (current == 1 && byte >= 74 && byte <= 164) return 1;
     if (byte <= 73) return 0;
     if (byte <= 164) return 1;
@@ -68,8 +68,7 @@ std::string header_bytes(const MemberSpec& member) {
     append_le(image, member.time_stamp, 4);
     image.push_back('\x20');  // attribute
     image.push_back(static_cast<char>(member.level));
-    image.push_back(static_cast<char>(member.name_length.value_or(
-        static_cast<std::uint8_t>(member.name.size()))));
+    image.push_back(static_cast<char>(member.name_length.value_or(static_cast<std::uint8_t>(member.name.size()))));
     image += member.name;
     append_le(image, member.crc.value_or(crc16(member.data)), 2);
     image.push_back('\x20');  // operating system
@@ -155,8 +154,6 @@ std::string code_text_of(const std::string& archive_text) {
     return start == std::string::npos ? std::string() : archive_text.substr(start);
 }
 
-std::string archive_byte_stream(const std::string& archive_text) {
-    return decode_codes(code_text_of(archive_text));
-}
+std::string archive_byte_stream(const std::string& archive_text) { return decode_codes(code_text_of(archive_text)); }
 
 }  // namespace jov_test

@@ -21,9 +21,9 @@ namespace jov_test {
 struct MemberSpec {
     std::string name{};
     std::string data{};
-    std::string method = "-lh0-";              // exactly five characters
+    std::string method = "-lh0-";                  // exactly five characters
     std::optional<std::uint32_t> original_size{};  // default: data.size()
-    std::optional<std::uint16_t> crc{};          // default: CRC-16 of data
+    std::optional<std::uint16_t> crc{};            // default: CRC-16 of data
     // Contents of each extended header (type byte and data, without the
     // trailing next-size field, which the builder supplies). They lie inside
     // the packed size, in front of data.
@@ -33,7 +33,7 @@ struct MemberSpec {
 
     // Damage, for fixtures of broken headers.
     std::optional<std::uint8_t> name_length{};  // name length byte other than name.size()
-    int checksum_offset = 0;                  // added to the correct checksum byte
+    int checksum_offset = 0;                    // added to the correct checksum byte
 };
 
 struct ArchiveOptions {

@@ -41,9 +41,9 @@ struct ReadArchive {
     bool has_title = false;
     std::string title;  // the title line after its ',' without its line end
     std::vector<ReadMember> members;
-    bool end_marker = false;        // the list ended with a size byte 0
+    bool end_marker = false;          // the list ended with a size byte 0
     std::size_t bytes_after_end = 0;  // decoded bytes after the end marker
-    bool truncated = false;         // the stream ended inside a header or data
+    bool truncated = false;           // the stream ended inside a header or data
 };
 
 // Reads an archive file's text. Decoding starts after the first line that

@@ -94,9 +94,12 @@ RunResult run_jov(const fs::path& dir, const std::vector<std::string>& args, con
         }
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        close(in_pipe[0]); close(in_pipe[1]);
-        close(out_pipe[0]); close(out_pipe[1]);
-        close(err_pipe[0]); close(err_pipe[1]);
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
         for (const int fd : options.closed_descriptors) close(fd);
         if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
         if (options.group >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.group)) != 0)) {

@@ -152,9 +152,7 @@ PackedInput::~PackedInput() { std::fclose(stream.file); }
 
 PackedSymbol literal(std::uint8_t byte) { return {byte, 0}; }
 
-PackedSymbol match(int length, std::uint16_t distance) {
-    return {static_cast<std::uint16_t>(length + 253), distance};
-}
+PackedSymbol match(int length, std::uint16_t distance) { return {static_cast<std::uint16_t>(length + 253), distance}; }
 
 std::vector<std::uint16_t> canonical_codes(const std::vector<std::uint8_t>& lengths) {
     std::vector<unsigned> count(18, 0);

@@ -100,7 +100,9 @@ std::string skewed_bytes(std::size_t n, std::uint32_t seed) {
     while (out.size() < n) {
         const std::uint32_t r = next();
         switch (r % 4) {
-            case 0: out.append(1 + (r >> 8) % 300, static_cast<char>('a' + (r >> 20) % 4)); break;
+            case 0:
+                out.append(1 + (r >> 8) % 300, static_cast<char>('a' + (r >> 20) % 4));
+                break;
             case 1:
                 if (out.size() > 10) {
                     const std::size_t back = 1 + (r >> 8) % std::min<std::size_t>(out.size(), 9000);
@@ -108,7 +110,8 @@ std::string skewed_bytes(std::size_t n, std::uint32_t seed) {
                     for (std::size_t i = 0; i < len; ++i) out.push_back(out[out.size() - back]);
                 }
                 break;
-            default: out.push_back(static_cast<char>("etaoin shrdlu\n"[(r >> 8) % 14] ^ ((r >> 28) == 0 ? 0x80 : 0)));
+            default:
+                out.push_back(static_cast<char>("etaoin shrdlu\n"[(r >> 8) % 14] ^ ((r >> 28) == 0 ? 0x80 : 0)));
         }
     }
     out.resize(n);

@@ -49,8 +49,8 @@ TEST_F(BitWriterTest, SixteenBitFieldFromAnEmptyByteEmitsHighThenLow) {
 }
 
 TEST_F(BitWriterTest, SixteenBitFieldWithThreeFreeBitsKeepsItsLastFiveBits) {
-    writer.write_bits(5, 0x15);      // 10101, leaves 3 free bits
-    writer.write_bits(16, 0xF00F);   // 111 | 10000000 | 01111
+    writer.write_bits(5, 0x15);     // 10101, leaves 3 free bits
+    writer.write_bits(16, 0xF00F);  // 111 | 10000000 | 01111
     EXPECT_EQ(written(), (std::vector<std::uint8_t>{0xAF, 0x80}));
     EXPECT_EQ(writer.pending_bits, 3);
     EXPECT_EQ(writer.pending_byte & 0xF8, 0x78);
@@ -247,8 +247,9 @@ TEST(BitCursor, LeavesTheReaderAndTheTextWhereReadBitsDoes) {
     };
     const auto state_after = [](Reader& reader, std::vector<unsigned> values) {
         const unsigned pending = reader.bits.pending_byte & ((1u << reader.bits.pending_bits) - 1);
-        return State{std::move(values), reader.counts.packed_size, reader.bits.bit_window, reader.bits.pending_bits, pending,
-                     jov::text_get_byte(reader.text)};
+        return State{
+            std::move(values), reader.counts.packed_size,      reader.bits.bit_window, reader.bits.pending_bits,
+            pending,           jov::text_get_byte(reader.text)};
     };
     for (const int reads : {0, 1, 2, 7, 100, 5000, 9000, 14000, 20000}) {
         SCOPED_TRACE(reads);

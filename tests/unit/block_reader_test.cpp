@@ -183,7 +183,8 @@ const std::vector<RefusedHeader>& refused_headers() {
         {"DistanceClass14", [](BitPacker& b) { only_literal_header(b, 1).put(4, 0).put(4, 14); }},
         {"DistanceClass15", [](BitPacker& b) { only_literal_header(b, 1).put(4, 0).put(4, 15); }},
         {"LengthCodeCount20", [](BitPacker& b) { b.put(16, 1).put(5, 20).put(16, 0).put(16, 0).put(16, 0); }},
-        {"DistanceCount15", [](BitPacker& b) { only_literal_header(b, 1).put(4, 15).put(16, 0).put(16, 0).put(16, 0); }},
+        {"DistanceCount15",
+         [](BitPacker& b) { only_literal_header(b, 1).put(4, 15).put(16, 0).put(16, 0).put(16, 0); }},
         // Length code: only symbol 3 (length 1), so each entry costs no bit.
         {"LiteralLengthCount511", [](BitPacker& b) { b.put(16, 1).put(5, 0).put(5, 3).put(9, 511); }},
         // Length code: only symbol 2; 509 zeros, then 20 more.
@@ -211,7 +212,8 @@ const std::vector<RefusedHeader>& refused_headers() {
              only_literal_header(b, 1).put(4, 3).put_small_length(1).put_small_length(2).put_small_length(3);
          }},
         // A count with nothing but zero lengths would leave the last table in force.
-        {"LengthCodeLengthsAllZero", [](BitPacker& b) { b.put(16, 1).put(5, 2).put_small_length(0).put_small_length(0); }},
+        {"LengthCodeLengthsAllZero",
+         [](BitPacker& b) { b.put(16, 1).put(5, 2).put_small_length(0).put_small_length(0); }},
         {"LiteralLengthsAllZero", [](BitPacker& b) { b.put(16, 1).put(5, 0).put(5, 0).put(9, 5); }},
         {"DistanceLengthsAllZero",
          [](BitPacker& b) { only_literal_header(b, 1).put(4, 2).put_small_length(0).put_small_length(0); }},
@@ -251,7 +253,8 @@ TEST(BlockReader, StaleTableWhoseTreeLoopsIsRefusedNotFollowed) {
     jov::BlockReader reader;
     reader.start(in.stream, in.counts);
     ASSERT_EQ(decode_symbols(reader, in, first.size()), first);
-    for (std::uint16_t v = jov::LITLEN_SYMBOLS; v < jov::LITLEN_NODES; ++v) reader.trees.child_zero[v] = reader.trees.child_one[v] = v;
+    for (std::uint16_t v = jov::LITLEN_SYMBOLS; v < jov::LITLEN_NODES; ++v)
+        reader.trees.child_zero[v] = reader.trees.child_one[v] = v;
     jov_test::expect_bad_table([&] { reader.decode_litlen_symbol(in.stream, in.counts); });
 }
 

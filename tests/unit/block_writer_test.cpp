@@ -26,9 +26,7 @@ struct Sym {
 Sym lit(int byte) { return {static_cast<std::uint16_t>(byte), 0}; }
 Sym match(int length, int distance) { return {jov::match_symbol(length), static_cast<std::uint16_t>(distance)}; }
 
-std::ostream& operator<<(std::ostream& os, const Sym& s) {
-    return os << "{" << s.symbol << ", " << s.distance << "}";
-}
+std::ostream& operator<<(std::ostream& os, const Sym& s) { return os << "{" << s.symbol << ", " << s.distance << "}"; }
 
 using Fields = std::vector<std::pair<int, unsigned>>;  // (width, value)
 
@@ -338,16 +336,19 @@ std::vector<StreamCase> stream_cases() {
         // One repeated literal: no symbol bits at all.
         {"repeated_literal", std::vector<Sym>(10, lit('x')),
          pack_fields({{16, 10}, {5, 0}, {5, 0}, {9, 0}, {9, 'x'}, {4, 0}, {4, 0}, {7, 0}})},
-        {"shortest_match_at_distance_0", {match(3, 0), match(3, 0)},
+        {"shortest_match_at_distance_0",
+         {match(3, 0), match(3, 0)},
          pack_fields({{16, 2}, {5, 0}, {5, 0}, {9, 0}, {9, 256}, {4, 0}, {4, 0}, {7, 0}})},
-        {"longest_match_at_distance_8191", {match(256, 8191)},
+        {"longest_match_at_distance_8191",
+         {match(256, 8191)},
          pack_fields({{16, 1}, {5, 0}, {5, 0}, {9, 0}, {9, 509}, {4, 0}, {4, 13}, {12, 0xFFF}, {7, 0}})},
         // Symbols 256 and 257 with codes 0 and 1; the length code holds
         // symbol 2 (the 256 leading zeros) and symbol 3 (length 1), sent as
         // lengths 0, 0, 1, zero count 0, 1; all distances in class 3.
-        {"matches_of_one_class", {match(3, 5), match(4, 6), match(4, 7)},
-         pack_fields({{16, 3}, {5, 4}, {3, 0}, {3, 0}, {3, 1}, {2, 0}, {3, 1}, {9, 258}, {1, 0}, {9, 236},
-                      {1, 1}, {1, 1}, {4, 0}, {4, 3}, {1, 0}, {2, 1}, {1, 1}, {2, 2}, {1, 1}, {2, 3}, {7, 0}})},
+        {"matches_of_one_class",
+         {match(3, 5), match(4, 6), match(4, 7)},
+         pack_fields({{16, 3}, {5, 4}, {3, 0}, {3, 0}, {3, 1}, {2, 0}, {3, 1}, {9, 258}, {1, 0}, {9, 236}, {1, 1},
+                      {1, 1},  {4, 0}, {4, 3}, {1, 0}, {2, 1}, {1, 1}, {2, 2}, {1, 1},   {2, 3}, {7, 0}})},
         {"every_byte_once", every_byte_once(), every_byte_once_stream()},
     };
 }
@@ -421,19 +422,19 @@ TEST_P(BlockCapacity, FlushesWhenTheNextGroupWouldNotFit) {
     EXPECT_EQ(all_symbols(blocks), symbols);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BlockCapacity,
-    testing::Values(CapacityCase{"literals", 16384, 16384, Kind::Literals, 14544},
-                    CapacityCase{"matches", 16384, 16384, Kind::Matches, 5240},
-                    // Groups of 17 bytes: the 964th would start at 16371.
-                    CapacityCase{"alternating", 16384, 16384, Kind::Alternating, 7704},
-                    // One group of 25 bytes and 1815 of 9 end at 16360 exactly:
-                    // a group may not start there.
-                    CapacityCase{"group_at_the_margin", 16384, 16384, Kind::MatchGroupThenLiterals, 14528},
-                    // The smallest buffer: groups from 4107 on do not start.
-                    CapacityCase{"literals_smallest_buffer", 4131, 4131, Kind::Literals, 3656},
-                    CapacityCase{"matches_smallest_buffer", 4131, 4131, Kind::Matches, 1320}),
-    [](const testing::TestParamInfo<CapacityCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, BlockCapacity,
+                         testing::Values(CapacityCase{"literals", 16384, 16384, Kind::Literals, 14544},
+                                         CapacityCase{"matches", 16384, 16384, Kind::Matches, 5240},
+                                         // Groups of 17 bytes: the 964th would start at 16371.
+                                         CapacityCase{"alternating", 16384, 16384, Kind::Alternating, 7704},
+                                         // One group of 25 bytes and 1815 of 9 end at 16360 exactly:
+                                         // a group may not start there.
+                                         CapacityCase{"group_at_the_margin", 16384, 16384, Kind::MatchGroupThenLiterals,
+                                                      14528},
+                                         // The smallest buffer: groups from 4107 on do not start.
+                                         CapacityCase{"literals_smallest_buffer", 4131, 4131, Kind::Literals, 3656},
+                                         CapacityCase{"matches_smallest_buffer", 4131, 4131, Kind::Matches, 1320}),
+                         [](const testing::TestParamInfo<CapacityCase>& param_info) { return param_info.param.name; });
 
 // ---- Buffer allocation.
 
@@ -504,15 +505,14 @@ TEST_P(PackedSizeCap, WritesOnlyBelowTheCap) {
 
 const std::vector<Sym> TWO_LITERALS{lit(0x61), lit(0x62)};  // a 9-byte stream
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PackedSizeCap,
-    testing::Values(CapCase{"nothing_read", TWO_LITERALS, 0, 0, 0, 1},
-                    CapCase{"empty_member", {}, 0, 0, 0, 1},
-                    CapCase{"one_byte_left", TWO_LITERALS, 4, 5, 1, 1},
-                    CapCase{"cap_inside_the_code_lengths", TWO_LITERALS, 0, 3, 3, 1},
-                    CapCase{"cap_at_the_closing_byte", TWO_LITERALS, 0, 8, 8, 1},
-                    CapCase{"stream_just_below_the_cap", TWO_LITERALS, 0, 9, 9, 0}),
-    [](const testing::TestParamInfo<CapCase>& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, PackedSizeCap,
+                         testing::Values(CapCase{"nothing_read", TWO_LITERALS, 0, 0, 0, 1},
+                                         CapCase{"empty_member", {}, 0, 0, 0, 1},
+                                         CapCase{"one_byte_left", TWO_LITERALS, 4, 5, 1, 1},
+                                         CapCase{"cap_inside_the_code_lengths", TWO_LITERALS, 0, 3, 3, 1},
+                                         CapCase{"cap_at_the_closing_byte", TWO_LITERALS, 0, 8, 8, 1},
+                                         CapCase{"stream_just_below_the_cap", TWO_LITERALS, 0, 9, 9, 0}),
+                         [](const testing::TestParamInfo<CapCase>& param_info) { return param_info.param.name; });
 
 // A cap reached while a full buffer is flushed: the stream stops there, the
 // emit_symbol that flushed returns with incompressible set, and finish

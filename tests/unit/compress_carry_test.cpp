@@ -123,9 +123,9 @@ TEST(CarriedState, FreshCompressorsGivenTheWindowPackEachMemberAsTheRunDoes) {
 TEST(CarriedState, PredictedImageEqualsTheImagePackingLeaves) {
     jov::Compressor compressor;
     Image image(jov::TEXT_WINDOW_BYTES, 0);
-    for (std::size_t size : {0u, 1u, 255u, 256u, 257u, 8191u, 8192u, 8193u, 8447u, 8448u, 8449u, 16383u, 16384u,
-                             16385u, 16640u, 16641u, 24576u, 24831u, 24832u, 24833u, 33023u, 33024u, 33025u, 41216u,
-                             41472u, 57600u, 70000u}) {
+    for (std::size_t size : {0u,     1u,     255u,   256u,   257u,   8191u,  8192u,  8193u,  8447u,
+                             8448u,  8449u,  16383u, 16384u, 16385u, 16640u, 16641u, 24576u, 24831u,
+                             24832u, 24833u, 33023u, 33024u, 33025u, 41216u, 41472u, 57600u, 70000u}) {
         SCOPED_TRACE(size);
         const std::string filler = jov_test::skewed_bytes(20000, static_cast<std::uint32_t>(size) + 1);
         jov_test::pack_member(compressor, filler);

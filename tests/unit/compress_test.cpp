@@ -31,8 +31,13 @@ struct Member {
 Member pack(jov::Compressor& compressor, const std::string& input, bool fresh_window) {
     if (fresh_window) compressor.set_window(std::vector<std::uint8_t>(jov::TEXT_WINDOW_BYTES, 0));
     const jov_test::PackedMember m = jov_test::pack_member(compressor, input);
-    return Member{m.packed,         m.counts.original_size, m.counts.packed_size, m.counts.incompressible,
-                  m.counts.data_crc, m.source_position,      m.dots};
+    return Member{m.packed,
+                  m.counts.original_size,
+                  m.counts.packed_size,
+                  m.counts.incompressible,
+                  m.counts.data_crc,
+                  m.source_position,
+                  m.dots};
 }
 
 std::uint16_t crc_of(const std::string& bytes) {

@@ -29,7 +29,8 @@ struct Lookup {
 
 // The reader's lookup: table entry, then the tree with the window bits from
 // 2^(15 - k) down. A walk that outlasts the window gives symbol 0xFFFF.
-Lookup look_up(const jov::CodeTrees& trees, const std::vector<std::uint16_t>& table, std::uint16_t n, int k, std::uint16_t window) {
+Lookup look_up(const jov::CodeTrees& trees, const std::vector<std::uint16_t>& table, std::uint16_t n, int k,
+               std::uint16_t window) {
     std::uint16_t entry = table[window >> (16 - k)];
     int steps = 0;
     for (unsigned mask = 1u << (15 - k); entry >= n; mask >>= 1, ++steps) {
@@ -39,7 +40,8 @@ Lookup look_up(const jov::CodeTrees& trees, const std::vector<std::uint16_t>& ta
     return {entry, steps};
 }
 
-std::vector<std::uint16_t> build(jov::CodeTrees& trees, std::uint16_t n, const std::vector<std::uint8_t>& lengths, int k) {
+std::vector<std::uint16_t> build(jov::CodeTrees& trees, std::uint16_t n, const std::vector<std::uint8_t>& lengths,
+                                 int k) {
     std::vector<std::uint16_t> table(1u << k, TABLE_SENTINEL);
     jov::build_decode_table(n, lengths.data(), k, table.data(), trees);
     return table;
@@ -50,7 +52,8 @@ std::vector<std::uint8_t> lengths_of(std::size_t n, const std::vector<unsigned>&
                                      const std::vector<unsigned>& values) {
     EXPECT_EQ(symbols.size(), values.size());
     std::vector<std::uint8_t> lengths(n, 0);
-    for (std::size_t i = 0; i < std::min(symbols.size(), values.size()); ++i) lengths.at(symbols[i]) = static_cast<std::uint8_t>(values[i]);
+    for (std::size_t i = 0; i < std::min(symbols.size(), values.size()); ++i)
+        lengths.at(symbols[i]) = static_cast<std::uint8_t>(values[i]);
     return lengths;
 }
 
@@ -91,7 +94,8 @@ std::vector<CompleteCase> complete_cases() {
         // 4032 entries of short codes (one each of lengths 1..6), then 64
         // prefixes of two 13-bit codes each.
         {"ShortCodesLeaveEndFree", 510, 12,
-         lengths_of(510, iota_to(134, 0, 3, 510), repeated({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {13, 128}}))},
+         lengths_of(510, iota_to(134, 0, 3, 510),
+                    repeated({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {13, 128}}))},
         {"MixedLitlen", 510, 12,
          lengths_of(510, iota_to(290, 5, 7, 510), repeated({{8, 255}, {13, 31}, {14, 1}, {15, 1}, {16, 2}}))},
         {"AllLength9And8", 510, 12, lengths_of(510, iota_to(510), repeated({{8, 2}, {9, 508}}))},
@@ -149,8 +153,10 @@ TEST(DecodeTable, TwoLengthOneCodesFillHalvesAndMakeNoNode) {
     trees.child_one.fill(CHILD_SENTINEL);
     const auto table = build(trees, 19, lengths_of(19, {4, 11}, {1, 1}), 8);
     for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(table[i], i < 128 ? 4 : 11) << "entry " << i;
-    EXPECT_TRUE(std::all_of(trees.child_zero.begin(), trees.child_zero.end(), [](auto v) { return v == CHILD_SENTINEL; }));
-    EXPECT_TRUE(std::all_of(trees.child_one.begin(), trees.child_one.end(), [](auto v) { return v == CHILD_SENTINEL; }));
+    EXPECT_TRUE(std::all_of(trees.child_zero.begin(), trees.child_zero.end(),
+                            [](auto v) { return v == CHILD_SENTINEL; }));
+    EXPECT_TRUE(std::all_of(trees.child_one.begin(), trees.child_one.end(),
+                            [](auto v) { return v == CHILD_SENTINEL; }));
 }
 
 TEST(DecodeTable, SixteenBitCodeWalksFourNodesFrom510) {
@@ -179,7 +185,9 @@ TEST(DecodeTable, EntriesAfterShortCodesAreClearedThenRootNodes) {
     jov::CodeTrees trees{};
     // Short codes cover entries 0..4031; the sentinel in 4032..4095 must not
     // be taken for existing nodes.
-    const auto table = build(trees, 510, lengths_of(510, iota_to(134), repeated({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {13, 128}})), 12);
+    const auto table =
+        build(trees, 510,
+              lengths_of(510, iota_to(134), repeated({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {13, 128}})), 12);
     for (unsigned i = 4032; i < 4096; ++i) {
         ASSERT_EQ(table[i], 510 + (i - 4032)) << "entry " << i;
         EXPECT_EQ(trees.child_zero[table[i]], 6 + 2 * (i - 4032)) << "entry " << i;
@@ -192,7 +200,8 @@ TEST(DecodeTable, AllZeroLengthsLeaveTheTableAsItWas) {
     trees.child_zero.fill(CHILD_SENTINEL);
     const auto table = build(trees, 510, std::vector<std::uint8_t>(510, 0), 12);
     EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](auto v) { return v == TABLE_SENTINEL; }));
-    EXPECT_TRUE(std::all_of(trees.child_zero.begin(), trees.child_zero.end(), [](auto v) { return v == CHILD_SENTINEL; }));
+    EXPECT_TRUE(std::all_of(trees.child_zero.begin(), trees.child_zero.end(),
+                            [](auto v) { return v == CHILD_SENTINEL; }));
 }
 
 struct RefusedCase {
@@ -205,8 +214,20 @@ struct RefusedCase {
 // Symbols 0..11 with lengths 1..12 fill entries 0..4094; sixteen 16-bit
 // codes below entry 4095 need 15 nodes.
 std::vector<std::uint8_t> deep_tail_lengths(std::uint16_t n) {
-    return lengths_of(n, iota_to(28), repeated({{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1},
-                                                {9, 1}, {10, 1}, {11, 1}, {12, 1}, {16, 16}}));
+    return lengths_of(n, iota_to(28),
+                      repeated({{1, 1},
+                                {2, 1},
+                                {3, 1},
+                                {4, 1},
+                                {5, 1},
+                                {6, 1},
+                                {7, 1},
+                                {8, 1},
+                                {9, 1},
+                                {10, 1},
+                                {11, 1},
+                                {12, 1},
+                                {16, 16}}));
 }
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }

@@ -110,7 +110,8 @@ std::vector<DriverCase> driver_cases() {
          {varied_literals(300, 5), varied_literals(50, 6) + std::vector{match(3, 0)} + varied_literals(40, 7)},
          360},
         {"SeveralBlocksAcrossChunks",
-         {varied_literals(5000, 8), varied_literals(5000, 9) + std::vector{match(256, 7000)}, varied_literals(7000, 10)},
+         {varied_literals(5000, 8), varied_literals(5000, 9) + std::vector{match(256, 7000)},
+          varied_literals(7000, 10)},
          0},
     };
 }
@@ -135,7 +136,8 @@ TEST(Decompress, CrossingMatchContinuesAtIndexZeroFromTheBufferEnd) {
     jov::Decompressor decompressor;
     // 8190 literals, then 'a' 'b' repeated by a match of distance 1: the
     // second call copies from indices 8190 and 8191 of the first.
-    PackedInput in(jov_test::pack_blocks({varied_literals(8190, 11) + std::vector{literal('a'), literal('b'), match(7, 1)}}));
+    PackedInput in(jov_test::pack_blocks({varied_literals(8190, 11) +
+                                          std::vector{literal('a'), literal('b'), match(7, 1)}}));
     std::vector<std::uint8_t> window(WINDOW, 0);
     decompressor.start(in.stream, in.counts);
     decompressor.bytes(WINDOW, window.data());
@@ -244,12 +246,16 @@ TEST(Decompress, MembersBackToBackTakeExactlyTheirPackedBytes) {
 
         PackedInput in(text, static_cast<std::uint32_t>(first_packed.size()));
         const std::string first_want = jov_test::expand_symbols(flatten(first));
-        EXPECT_EQ(difference(decode_member(decompressor, in, static_cast<std::uint32_t>(first_want.size())), first_want), "");
+        EXPECT_EQ(difference(decode_member(decompressor, in, static_cast<std::uint32_t>(first_want.size())),
+                             first_want),
+                  "");
         EXPECT_EQ(in.counts.packed_size, 0u);
         EXPECT_EQ(jov::text_get_byte(in.stream), MARKER);
         in.counts.packed_size = static_cast<std::uint32_t>(second_packed.size());
         const std::string second_want = jov_test::expand_symbols(flatten(second));
-        EXPECT_EQ(difference(decode_member(decompressor, in, static_cast<std::uint32_t>(second_want.size())), second_want), "");
+        EXPECT_EQ(difference(decode_member(decompressor, in, static_cast<std::uint32_t>(second_want.size())),
+                             second_want),
+                  "");
         EXPECT_EQ(in.counts.packed_size, 0u);
         EXPECT_EQ(jov::text_get_byte(in.stream), -1);
     }
@@ -273,7 +279,8 @@ TEST(Decompress, RandomSymbolStreamsRoundTrip) {
                     ++produced;
                     continue;
                 }
-                const int length = r % 7 == 0 ? 3 + static_cast<int>((r >> 4) % 254) : 3 + static_cast<int>((r >> 4) % 10);
+                const int length =
+                    r % 7 == 0 ? 3 + static_cast<int>((r >> 4) % 254) : 3 + static_cast<int>((r >> 4) % 10);
                 const auto reach = std::min<std::size_t>(produced, WINDOW);
                 const auto distance = static_cast<std::uint16_t>((r % 2 == 0 ? (r >> 12) % 16 : (r >> 12)) % reach);
                 block.push_back(match(length, distance));
@@ -301,8 +308,8 @@ TEST(Decompress, OverlappingAndWrappingMatchesEqualAByteCopy) {
     for (const std::uint16_t distance : distances) {
         for (const int length : lengths) {
             for (const std::size_t before_end : {std::size_t{1}, std::size_t{5}, std::size_t{300}}) {
-                SCOPED_TRACE("distance " + std::to_string(distance) + " length " + std::to_string(length) +
-                             " from " + std::to_string(before_end) + " before the chunk end");
+                SCOPED_TRACE("distance " + std::to_string(distance) + " length " + std::to_string(length) + " from " +
+                             std::to_string(before_end) + " before the chunk end");
                 // Enough varied literals that every distance reaches back
                 // into the member, then the match near a chunk end, then a
                 // second one right behind it.
@@ -312,7 +319,8 @@ TEST(Decompress, OverlappingAndWrappingMatchesEqualAByteCopy) {
                 symbols.push_back(literal('z'));
                 const std::string want = jov_test::expand_symbols(symbols);
                 PackedInput in(jov_test::pack_blocks({symbols}));
-                ASSERT_EQ(difference(decode_member(decompressor, in, static_cast<std::uint32_t>(want.size())), want), "");
+                ASSERT_EQ(difference(decode_member(decompressor, in, static_cast<std::uint32_t>(want.size())), want),
+                          "");
             }
         }
     }

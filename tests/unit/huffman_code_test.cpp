@@ -17,7 +17,7 @@ using jov::build_huffman_code;
 struct CodeCase {
     std::string name;
     std::uint16_t n;
-    std::vector<std::uint16_t> freqs;   // of symbols 0.., the rest 0
+    std::vector<std::uint16_t> freqs;  // of symbols 0.., the rest 0
     std::uint16_t result;
     std::vector<std::uint8_t> lengths;  // of symbols 0.., the rest 0
     std::vector<std::string> codes;     // of symbols 0..; "" for none or not listed
@@ -52,17 +52,32 @@ std::vector<CodeCase> code_cases() {
         // right one would give lengths 2, 2, 2, 2.
         {"tie_between_children", 14, {1, 1, 1, 2}, 16, {3, 3, 2, 1}, {"110", "111", "10", "0"}, ""},
         // The rarer symbol leaves the heap first, yet codes go by symbol order.
-        {"two_symbols", 14, {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 2}, 14,
-         {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1}, {"", "", "", "0", "", "", "", "", "", "", "1"}, ""},
+        {"two_symbols",
+         14,
+         {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 2},
+         14,
+         {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1},
+         {"", "", "", "0", "", "", "", "", "", "", "1"},
+         ""},
         {"one_symbol", 14, only_symbol(7, 4), 7, {}, {}, ""},
         {"one_symbol_last_of_alphabet", 510, only_symbol(509, 3), 509, {}, {}, ""},
         {"no_symbol", 19, {}, 0, {}, {}, ""},
         // Depth 17: one repair step.
-        {"fibonacci_18", 19, fibonacci(18), 35,
-         {16, 16, 16, 16, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, {}, "17"},
+        {"fibonacci_18",
+         19,
+         fibonacci(18),
+         35,
+         {16, 16, 16, 16, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
+         {},
+         "17"},
         // Depth 21: six leaves beyond the limit, five repair steps.
-        {"fibonacci_22", 510, fibonacci(22), 530,
-         {16, 16, 16, 16, 16, 16, 16, 16, 14, 14, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, {}, "1717171717"},
+        {"fibonacci_22",
+         510,
+         fibonacci(22),
+         530,
+         {16, 16, 16, 16, 16, 16, 16, 16, 14, 14, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
+         {},
+         "1717171717"},
     };
 }
 
@@ -161,7 +176,8 @@ TEST(CodeConstructionRepeated, SameFrequenciesGiveSameCode) {
     std::vector<std::uint16_t> first_codes(jov::LITLEN_SYMBOLS), codes(jov::LITLEN_SYMBOLS);
 
     auto freqs = base;
-    const auto first = build_huffman_code(jov::LITLEN_SYMBOLS, freqs.data(), first_lengths.data(), first_codes.data(), trees);
+    const auto first =
+        build_huffman_code(jov::LITLEN_SYMBOLS, freqs.data(), first_lengths.data(), first_codes.data(), trees);
     expect_canonical(first_lengths, first_codes);
 
     // Something different in between: a deep tree over another alphabet.

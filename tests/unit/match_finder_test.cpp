@@ -17,7 +17,6 @@
 
 namespace {
 
-
 constexpr int WINDOW = jov::WINDOW_SIZE;
 constexpr int ROOT = WINDOW;  // root of byte c is ROOT + c
 constexpr int TOP = 2 * WINDOW;
@@ -221,8 +220,11 @@ TEST_P(LongestMatch, AgreesWithExhaustiveSearch) {
         }
         if (!scan.more()) break;
         switch (c.hint) {
-            case Hint::kept: break;
-            case Hint::clamped_to_input: f.found_len = std::min(f.found_len, f.bytes_ahead); break;
+            case Hint::kept:
+                break;
+            case Hint::clamped_to_input:
+                f.found_len = std::min(f.found_len, f.bytes_ahead);
+                break;
             case Hint::lowered_at_random:
                 x ^= x << 13;
                 x ^= x >> 17;
@@ -285,7 +287,8 @@ TEST(MatchFinderReport, ShortMembers) {
 }
 
 int leaves_in_tree(const jov::MatchFinder& f) {
-    return static_cast<int>(std::count_if(f.dict_parent.begin() + WINDOW, f.dict_parent.begin() + TOP, [](std::uint16_t p) { return p != 0; }));
+    return static_cast<int>(std::count_if(f.dict_parent.begin() + WINDOW, f.dict_parent.begin() + TOP,
+                                          [](std::uint16_t p) { return p != 0; }));
 }
 
 // begin_member, on a compressor that has packed other members: the counts
@@ -449,14 +452,21 @@ TEST(MatchFinderStructure, StartBelowTheRootMarksOnlyTheStartsParent) {
 TEST(MatchFinderTables, ResetClearsWhatTheMemberBeforeWrote) {
     jov::Compressor compressor;
     jov::MatchFinder& f = compressor.match_finder();
-    const std::vector<std::string> members = {
-        "", "ab", jov_test::random_bytes(300, 7), std::string(1000, 'z'), jov_test::skewed_bytes(3000, 8),
-        jov_test::random_bytes(5000, 9), jov_test::skewed_bytes(20000, 10), "abcabcabc", jov_test::random_bytes(4000, 11)};
+    const std::vector<std::string> members = {"",
+                                              "ab",
+                                              jov_test::random_bytes(300, 7),
+                                              std::string(1000, 'z'),
+                                              jov_test::skewed_bytes(3000, 8),
+                                              jov_test::random_bytes(5000, 9),
+                                              jov_test::skewed_bytes(20000, 10),
+                                              "abcabcabc",
+                                              jov_test::random_bytes(4000, 11)};
     for (std::size_t k = 0; k < members.size(); ++k) {
         SCOPED_TRACE(::testing::Message() << "after member " << k << " of " << members[k].size() << " bytes");
         jov_test::pack_member(compressor, members[k]);
         // Packed to its end: the positions of its bytes and the one after them.
-        const int expected_dirty = members[k].size() >= jov::WINDOW_SIZE ? WINDOW : static_cast<int>(members[k].size()) + 1;
+        const int expected_dirty =
+            members[k].size() >= jov::WINDOW_SIZE ? WINDOW : static_cast<int>(members[k].size()) + 1;
         EXPECT_EQ(f.dirty_slots, expected_dirty);
         f.reset_dictionary();
         EXPECT_EQ(f.spare_node, 0);

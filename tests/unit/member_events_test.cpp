@@ -20,7 +20,9 @@ namespace {
 // its end.
 struct EventLog : jov::MemberEvents {
     std::string text;
-    void member_begun(const char* name, bool replacing) override { text += (replacing ? "r+" : "+") + std::string(name); }
+    void member_begun(const char* name, bool replacing) override {
+        text += (replacing ? "r+" : "+") + std::string(name);
+    }
     void mark() override { text += '.'; }
     void repaired() override { text += "17"; }
     void member_ended(std::uint32_t text_length, std::uint32_t original_size) override {

@@ -125,8 +125,9 @@ TEST_F(MemberTest, ChecksumCoversHeaderSizeBytes) {
 // The header of a stored member "a" of 300 bytes with CRC 0x1234, byte by
 // byte: size, checksum, method, packed size, original size, time stamp,
 // attribute, level, name length, name, CRC, operating system, next size.
-const std::string HEADER_OF_A = bytes_of({0x1A, 0xA1, '-', 'l', 'h', '0', '-', 0x2C, 0x01, 0, 0, 0x2C, 0x01, 0, 0,
-                                          0, 0, 0, 0, 0x20, 0x01, 0x01, 'a', 0x34, 0x12, 0x20, 0, 0});
+const std::string HEADER_OF_A =
+    bytes_of({0x1A, 0xA1, '-', 'l', 'h', '0',  '-',  0x2C, 0x01, 0,    0,    0x2C, 0x01, 0,
+              0,    0,    0,   0,   0,   0x20, 0x01, 0x01, 'a',  0x34, 0x12, 0x20, 0,    0});
 
 TEST_F(MemberTest, WrittenHeaderHasTheFieldLayout) {
     // The header state as the adding step leaves it before the final write.
@@ -212,8 +213,11 @@ TEST_F(MemberTest, ReadHeaderKeepsTheByteItsTerminatorReplaced) {
 // ---------------------------------------------------------------- reading
 
 TEST_F(MemberTest, ReadsHeaderFields) {
-    MemberSpec m{.name = "hello.txt", .data = jov_test::random_bytes(300, 1), .method = "-lh5-",
-                 .original_size = 123456789, .crc = 0xBEEF};
+    MemberSpec m{.name = "hello.txt",
+                 .data = jov_test::random_bytes(300, 1),
+                 .method = "-lh5-",
+                 .original_size = 123456789,
+                 .crc = 0xBEEF};
     read_from(code_text({m}));
     ASSERT_EQ(jov::read_member_header(run.in, run.header, run.counts), 1);
     EXPECT_EQ(run.header.size, 34);
@@ -331,10 +335,14 @@ TEST_F(MemberTest, CopyReproducesEveryByte) {
     const std::vector<MemberSpec> members = {
         {.name = "first.c", .data = jov_test::random_bytes(1000, 11), .crc = 0x5A3C},
         {.name = "e", .data = ""},
-        {.name = "with_extended_headers.txt", .data = jov_test::skewed_bytes(9000, 12),
+        {.name = "with_extended_headers.txt",
+         .data = jov_test::skewed_bytes(9000, 12),
          .extended_headers = {bytes_of({0x01, 'a', 'b', 'c'}), bytes_of({0x40, 0x10, 0x00})}},
-        {.name = "packed", .data = jov_test::random_bytes(20000, 13), .method = "-lh5-",
-         .original_size = 40000, .crc = 0x00FF},
+        {.name = "packed",
+         .data = jov_test::random_bytes(20000, 13),
+         .method = "-lh5-",
+         .original_size = 40000,
+         .crc = 0x00FF},
         {.name = std::string(229, 'n'), .data = "z"},
     };
     read_from(code_text(members));
@@ -378,37 +386,15 @@ TEST(NameMatches, WildcardRule) {
         int result;
     };
     const Case cases[] = {
-        {"foo.c", "*.c", 1},
-        {"a.b.c", "*.c", 0},  // '*' skips to the first '.' only
-        {"foo.c", "*", 1},
-        {"", "*", 1},
-        {"a.b.c", "*", 1},
-        {"foo.c", "f*", 1},
-        {"oof", "f*", 0},
-        {"a", "?", 1},
-        {"", "?", 0},
-        {"ab", "?", 0},
-        {"abc", "*?", 0},  // '*' runs to the end looking for a '?'
-        {"", "*?", 0},
-        {"a?", "*?", 1},
-        {"foo.c", "FOO.C", 0},
-        {"FOO.C", "foo.c", 0},
-        {"", "", 1},
-        {"a", "", 0},
-        {"", "a", 0},
-        {"foo.c", "foo.c", 1},
-        {"foo.cc", "foo.c", 0},
-        {"foo", "foo.c", 0},
-        {"a", "a*", 1},
-        {"abc", "*c", 1},
-        {"acc", "*c", 0},  // no backtracking
-        {"abc", "**", 1},
-        {"foo", "*.*", 0},
-        {"a.b", "*.*", 1},
-        {"abc", "a?c", 1},
-        {"ac", "a?c", 0},
-        {"", "?*", 0},
-        {"x", "?*", 1},
+        {"foo.c", "*.c", 1}, {"a.b.c", "*.c", 0},  // '*' skips to the first '.' only
+        {"foo.c", "*", 1},   {"", "*", 1},        {"a.b.c", "*", 1},     {"foo.c", "f*", 1},     {"oof", "f*", 0},
+        {"a", "?", 1},       {"", "?", 0},        {"ab", "?", 0},        {"abc", "*?", 0},  // '*' runs to the end
+                                                                                            // looking for a '?'
+        {"", "*?", 0},       {"a?", "*?", 1},     {"foo.c", "FOO.C", 0}, {"FOO.C", "foo.c", 0},  {"", "", 1},
+        {"a", "", 0},        {"", "a", 0},        {"foo.c", "foo.c", 1}, {"foo.cc", "foo.c", 0}, {"foo", "foo.c", 0},
+        {"a", "a*", 1},      {"abc", "*c", 1},    {"acc", "*c", 0},  // no backtracking
+        {"abc", "**", 1},    {"foo", "*.*", 0},   {"a.b", "*.*", 1},     {"abc", "a?c", 1},      {"ac", "a?c", 0},
+        {"", "?*", 0},       {"x", "?*", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << '"' << c.name << "\" ~ \"" << c.pattern << '"');

@@ -38,21 +38,14 @@ TEST(PackingThreads, QuotaIsRoundedUpToWholeCpus) {
         unsigned cpus;
     };
     const Case cases[] = {
-        {"max 100000\n", 0},
-        {"max\n", 0},
-        {"100000 100000\n", 1},
-        {"150000 100000\n", 2},
-        {"200000 100000\n", 2},
-        {"200001 100000\n", 3},
-        {"50000 100000\n", 1},  // half a CPU still runs one thread
-        {"1000 100000", 1},
-        {"99999999999 1000\n", 256},  // at most as many as a run ever starts
-        {"100000 0\n", 0},
-        {"100000\n", 0},
-        {"100000 100000 7\n", 0},
-        {"-5 100000\n", 0},
-        {"fast 100000\n", 0},
-        {"", 0},
+        {"max 100000\n", 0},      {"max\n", 0},
+        {"100000 100000\n", 1},   {"150000 100000\n", 2},
+        {"200000 100000\n", 2},   {"200001 100000\n", 3},
+        {"50000 100000\n", 1},                                  // half a CPU still runs one thread
+        {"1000 100000", 1},       {"99999999999 1000\n", 256},  // at most as many as a run ever starts
+        {"100000 0\n", 0},        {"100000\n", 0},
+        {"100000 100000 7\n", 0}, {"-5 100000\n", 0},
+        {"fast 100000\n", 0},     {"", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(jov::quota_cpus(c.text), c.cpus) << c.text;
 }
@@ -65,15 +58,9 @@ TEST(PackingThreads, UsableCpusAreTheAffinityWithinTheQuota) {
         unsigned cpus;
     };
     const Case cases[] = {
-        {2, 0, 15, 2},      // taskset -c 4,5 on a machine of 15
-        {15, 0, 15, 15},
-        {8, 3, 15, 3},
-        {2, 8, 15, 2},
-        {0, 0, 12, 12},     // no mask: the online processors
-        {0, 4, 12, 4},
-        {0, 0, -1, 1},
-        {1000, 0, 1000, 256},
-        {1, 0, 64, 1},
+        {2, 0, 15, 2},                                                         // taskset -c 4,5 on a machine of 15
+        {15, 0, 15, 15}, {8, 3, 15, 3}, {2, 8, 15, 2},        {0, 0, 12, 12},  // no mask: the online processors
+        {0, 4, 12, 4},   {0, 0, -1, 1}, {1000, 0, 1000, 256}, {1, 0, 64, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(jov::usable_cpus(c.affinity, c.quota, c.online), c.cpus)
@@ -145,7 +132,7 @@ TEST(PackingThreads, SettingIsAWholeNumberFromOne) {
     };
     const Case cases[] = {
         {"1", 1}, {"2", 2}, {"17", 17}, {"256", 256}, {"257", 256}, {"99999999999999999999", 256},
-        {"", 1}, {"0", 1}, {"x", 1}, {"4x", 1},
+        {"", 1},  {"0", 1}, {"x", 1},   {"4x", 1},
     };
     for (const Case& c : cases) {
         setenv("JOV_THREADS", c.setting, 1);

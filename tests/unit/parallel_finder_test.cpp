@@ -139,8 +139,8 @@ const Kind KINDS[] = {
 TEST(ParallelFinder, EveryKindOfInputWithTinyChunksIsPackedAsOnOneThread) {
     for (const Kind& kind : KINDS) {
         for (const std::uint32_t warm : {0u, 8192u, 32768u}) {
-            const jov::ParallelStats stats =
-                compare(kind.make(300000), 4, tiny(warm, nullptr), std::string(kind.name) + " warm " + std::to_string(warm));
+            const jov::ParallelStats stats = compare(kind.make(300000), 4, tiny(warm, nullptr),
+                                                     std::string(kind.name) + " warm " + std::to_string(warm));
             EXPECT_GT(stats.chunks, 5u) << kind.name;
         }
     }
@@ -184,7 +184,8 @@ TEST(ParallelFinder, SizesAroundChunkBoundaries) {
 TEST(ParallelFinder, ShortMembersAfterAnotherLeaveTheSameWindow) {
     // The bytes beyond a short input come from the member before.
     const std::string before = jov_test::random_bytes(20000, 5);
-    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{8448}, std::size_t{9000}}) {
+    for (const std::size_t n :
+         {std::size_t{0}, std::size_t{1}, std::size_t{300}, std::size_t{8448}, std::size_t{9000}}) {
         compare(text_input(n), 2, tiny(8192, nullptr), "text of " + std::to_string(n) + " after random", before);
     }
 }

@@ -116,12 +116,24 @@ TEST(TextEncode, ShiftChoiceAtRangeEdges) {
         int shift_after;
     };
     const Case cases[] = {
-        {0, 90, "~", 0},          {0, 91, "\"5", 1},      {0, 74, "n", 0},
-        {0, 164, "\"~", 1},       {0, 165, "#$", 2},      {1, 74, "$", 1},
-        {1, 73, "!m", 0},         {1, 164, "~", 1},       {1, 165, "#$", 2},
-        {2, 74, "\"$", 1},        {2, 73, "!m", 0},       {2, 165, "$", 2},
-        {2, 164, "\"~", 1},       {SHIFT_NONE, 73, "!m", 0}, {SHIFT_NONE, 74, "\"$", 1},
-        {SHIFT_NONE, 90, "\"4", 1}, {SHIFT_NONE, 165, "#$", 2}, {SHIFT_NONE, 0, "!$", 0},
+        {0, 90, "~", 0},
+        {0, 91, "\"5", 1},
+        {0, 74, "n", 0},
+        {0, 164, "\"~", 1},
+        {0, 165, "#$", 2},
+        {1, 74, "$", 1},
+        {1, 73, "!m", 0},
+        {1, 164, "~", 1},
+        {1, 165, "#$", 2},
+        {2, 74, "\"$", 1},
+        {2, 73, "!m", 0},
+        {2, 165, "$", 2},
+        {2, 164, "\"~", 1},
+        {SHIFT_NONE, 73, "!m", 0},
+        {SHIFT_NONE, 74, "\"$", 1},
+        {SHIFT_NONE, 90, "\"4", 1},
+        {SHIFT_NONE, 165, "#$", 2},
+        {SHIFT_NONE, 0, "!$", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "shift " << c.shift << " byte " << c.byte);
@@ -137,8 +149,8 @@ TEST(TextEncode, ShiftChoiceAtRangeEdges) {
 TEST(TextEncode, AgreesWithIndependentEncoder) {
     for (int shift : START_SHIFTS) {
         for (int column : {0, 1, 58, 59}) {
-            const std::uint32_t seed = 977u * static_cast<std::uint32_t>(shift + 1) +
-                                       static_cast<std::uint32_t>(column);
+            const std::uint32_t seed =
+                977u * static_cast<std::uint32_t>(shift + 1) + static_cast<std::uint32_t>(column);
             SCOPED_TRACE(testing::Message() << "shift " << shift << " column " << column << " seed " << seed);
             std::uint32_t x = seed;
             TempStream out(shift, column);
@@ -146,8 +158,8 @@ TEST(TextEncode, AgreesWithIndependentEncoder) {
             for (int i = 0; i < 3000; ++i) {
                 const std::uint32_t r = next_random(x);
                 // Bytes clustered at the shift boundaries as well as spread out.
-                const int byte = (r & 3) == 0 ? static_cast<int>(70 + (r >> 8) % 25)
-                                              : static_cast<int>((r >> 8) & 0xFF);
+                const int byte =
+                    (r & 3) == 0 ? static_cast<int>(70 + (r >> 8) % 25) : static_cast<int>((r >> 8) & 0xFF);
                 if ((r >> 20) % 5 == 0) {
                     jov::text_put_byte_forced(byte, out.s);
                     model.put_forced(static_cast<std::uint8_t>(byte));
@@ -287,9 +299,9 @@ TEST(TextEncode, BlockWritesAgreeWithIndependentEncoder) {
     for (const bool forced : {false, true}) {
         for (int shift : START_SHIFTS) {
             for (int column : {0, 1, 58, 59}) {
-                for (const std::size_t length : {std::size_t{1}, std::size_t{59}, std::size_t{61}, std::size_t{4096},
-                                                 std::size_t{8191}, std::size_t{8192}, std::size_t{8193},
-                                                 std::size_t{9000}}) {
+                for (const std::size_t length :
+                     {std::size_t{1}, std::size_t{59}, std::size_t{61}, std::size_t{4096}, std::size_t{8191},
+                      std::size_t{8192}, std::size_t{8193}, std::size_t{9000}}) {
                     SCOPED_TRACE(testing::Message() << "forced " << forced << " shift " << shift << " column " << column
                                                     << " length " << length);
                     const auto data = jov_test::to_bytes(plain.substr(0, length));
@@ -415,12 +427,12 @@ TEST(TextSkip, CountsOnlyCodeCharacters) {
         int next_byte;  // what text_get_byte gives afterwards, in shift 0
     };
     const Case cases[] = {
-        {"$%&", 2, 0, 2},              // two code characters, then '&'
-        {"\"$#%'", 2, 0, 3},           // shift characters pass uncounted and unapplied
+        {"$%&", 2, 0, 2},                  // two code characters, then '&'
+        {"\"$#%'", 2, 0, 3},               // shift characters pass uncounted and unapplied
         {"$ \n\t\r\x80%\x7f&'", 3, 0, 3},  // noise is not counted
-        {"$%!", 5, 3, -1},             // text ends: three still missing
+        {"$%!", 5, 3, -1},                 // text ends: three still missing
         {"", 1, 1, -1},
-        {"!\"#", 1, 1, -1},            // shift characters alone are nothing to skip
+        {"!\"#", 1, 1, -1},  // shift characters alone are nothing to skip
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -491,7 +503,10 @@ TEST_F(TextOpenTest, FindsTheTitleLine) {
         {"comma within a line is not a title", "a,b\n,T\n'", 1, "\nT\n\n", 3},
         {"CR LF line ends", "note\r\n,T\r\n$\r\n", 1, "\nT\r\n\n", 0},
         {"empty title", ",\n$", 1, "\n\n\n", 0},
-        {"control bytes in the title", ",a\x01" "b\tc\x7f\r\n$", 1, "\na?b?c?\r\n\n", 0},
+        {"control bytes in the title",
+         ",a\x01"
+         "b\tc\x7f\r\n$",
+         1, "\na?b?c?\r\n\n", 0},
         {"file ends after the comma", ",", 1, "\n\n", -1},
         {"empty file", "", -1, "", -1},
         {"only line ends", "\n\n\r\n\n", -1, "", -1},
@@ -526,7 +541,11 @@ TEST_F(TextOpenTest, GivesTheTitleWithoutItsLineEnd) {
         {",T\n$", "T", "\nT\n\n"},
         {",T\r\n$", "T", "\nT\r\n\n"},
         {",T\r$", "T", "\nT\n\n"},
-        {",a\x01" "b\n", "a\x01" "b", "\na?b\n\n"},
+        {",a\x01"
+         "b\n",
+         "a\x01"
+         "b",
+         "\na?b\n\n"},
         {std::string(",a\0b\n", 5), std::string("a\0b", 3), "\na?b\n\n"},
     };
     for (const Case& c : cases) {

@@ -25,15 +25,15 @@ struct Tools {
 // A job whose result is a function of its input, done by some thread.
 struct Job {
     jov::WorkSlot slot;
-    int input = 0;                 // set by the owner (under the pool's mutex once submitted)
-    int started_from = 0;          // set by start()
-    int result = 0;                // set by run()
-    int runs = 0;                  // set by run()
-    std::thread::id ran_on;        // set by run()
+    int input = 0;           // set by the owner (under the pool's mutex once submitted)
+    int started_from = 0;    // set by start()
+    int result = 0;          // set by run()
+    int runs = 0;            // set by run()
+    std::thread::id ran_on;  // set by run()
     bool holds_from_any_input = false;
-    bool wrong_guess = false;      // what finished() says
-    std::promise<void>* started = nullptr;   // told when run() begins, once
-    std::shared_future<void> release;        // run() waits for it when valid
+    bool wrong_guess = false;               // what finished() says
+    std::promise<void>* started = nullptr;  // told when run() begins, once
+    std::shared_future<void> release;       // run() waits for it when valid
 
     void start() { started_from = input; }
     void run(Tools& tools) {
