@@ -306,6 +306,67 @@ int read_answer_line(char* buffer, int limit, std::FILE* answers) {
     return answered ? stored : -1;
 }
 
+namespace {
+
+// How a member's data is to be taken: decoded ahead by a worker, or (null)
+// from the archive, which stands at it.
+struct DataSource {
+    const DecodedData* decoded;
+    MemberMethod method;
+    std::uint16_t extended_size;
+    Destination destination;
+    bool quiet;
+};
+
+// Decodes the member's data into output (none when testing), with a mark
+// for each chunk on the member's line; marked is set once one is written.
+// True on a CRC error.
+bool decode_data(Run& run, const DataSource& from, std::FILE* output, const std::string& output_name, MemberLine& line,
+                 bool& marked) {
+    const bool testing = from.destination == Destination::none;
+    const auto notice = [&line](std::uint16_t size) {
+        line.show();
+        std::fprintf(stderr, "There's an extended header of size %u\n", static_cast<unsigned>(size));
+    };
+    OutputBlock block(output, output_name);
+    const auto take = [&](const std::uint8_t* bytes, std::uint16_t n) {
+        if (!testing) block.add(bytes, n);
+        if (from.destination != Destination::standard_output && !from.quiet) {
+            std::fputc('.', stderr);
+            marked = true;
+        }
+    };
+    bool crc_error = false;
+    if (from.decoded == nullptr) {
+        try {
+            crc_error = !decode_member_data(run.in, run.header, run.counts, run.decoder, from.method,
+                                            from.extended_size, notice, take);
+        } catch (const FatalError&) {
+            line.show();  // the member that the run ends in
+            throw;
+        }
+    } else {
+        const DecodedData& decoded = *from.decoded;
+        for (const std::uint16_t size : decoded.extended_headers) notice(size);
+        // Testing needs no bytes: then none are kept.
+        const std::uint8_t none = 0;
+        std::size_t offset = 0;
+        for (const std::uint16_t n : decoded.chunks) {
+            take(decoded.bytes.empty() ? &none : decoded.bytes.data() + offset, n);
+            offset += n;
+        }
+        if (decoded.error != nullptr) {
+            line.show();
+            std::rethrow_exception(decoded.error);
+        }
+        crc_error = !decoded.intact;
+    }
+    if (!testing) block.flush();
+    return crc_error;
+}
+
+}  // namespace
+
 bool extract_member(Run& run, Destination destination, const Extraction& how, const DecodedData* decoded) {
     MemberHeader& header = run.header;
     // Taken before a typed name can overwrite the image behind the name field.
@@ -352,42 +413,8 @@ bool extract_member(Run& run, Destination destination, const Extraction& how, co
         if (decoded == nullptr) skip_member(run.in, run.counts.packed_size);
         run.member_failed = true;
     } else {
-        const auto notice = [&line](std::uint16_t size) {
-            line.show();
-            std::fprintf(stderr, "There's an extended header of size %u\n", static_cast<unsigned>(size));
-        };
-        OutputBlock block(output, output_name);
-        const auto take = [&](const std::uint8_t* bytes, std::uint16_t n) {
-            if (!testing) block.add(bytes, n);
-            if (destination != Destination::standard_output && !how.quiet) {
-                std::fputc('.', stderr);
-                marked = true;
-            }
-        };
-        if (decoded == nullptr) {
-            try {
-                crc_error =
-                    !decode_member_data(run.in, header, run.counts, run.decoder, method, extended_size, notice, take);
-            } catch (const FatalError&) {
-                line.show();  // the member that the run ends in
-                throw;
-            }
-        } else {
-            for (const std::uint16_t size : decoded->extended_headers) notice(size);
-            // Testing needs no bytes: then none are kept.
-            const std::uint8_t none = 0;
-            std::size_t offset = 0;
-            for (const std::uint16_t n : decoded->chunks) {
-                take(decoded->bytes.empty() ? &none : decoded->bytes.data() + offset, n);
-                offset += n;
-            }
-            if (decoded->error != nullptr) {
-                line.show();
-                std::rethrow_exception(decoded->error);
-            }
-            crc_error = !decoded->intact;
-        }
-        if (!testing) block.flush();
+        crc_error = decode_data(run, {decoded, method, extended_size, destination, how.quiet}, output, output_name,
+                                line, marked);
     }
     if (crc_error) run.member_failed = true;
     if (testing) {
