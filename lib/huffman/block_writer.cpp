@@ -168,6 +168,20 @@ struct BlockWriter::CodeField {
     }
 };
 
+// Builds the small code of format from freqs into small_lengths_ and
+// small_codes_ and writes its lengths; a code of one symbol, r, is sent as
+// a count of 0 and r.
+void BlockWriter::put_small_code(const SmallCodeFormat& format, std::uint16_t* freqs) {
+    const std::uint16_t r =
+        build_huffman_code(format.symbols, freqs, small_lengths_.data(), small_codes_.data(), trees_, repaired_);
+    if (r >= format.symbols) {
+        put_small_code_lengths(format);
+    } else {
+        bit_writer.write_bits(format.count_bits, 0);
+        bit_writer.write_bits(format.count_bits, r);
+    }
+}
+
 // Writes the queued symbols as one block. Returns early, with the
 // frequencies left as they are, once incompressible is set.
 void BlockWriter::flush_block() {
@@ -178,14 +192,7 @@ void BlockWriter::flush_block() {
 
     if (root >= LITLEN_SYMBOLS) {
         tally_length_code_symbols();
-        const std::uint16_t r = build_huffman_code(LENCODE_SYMBOLS, lencode_freqs_.data(), small_lengths_.data(),
-                                                   small_codes_.data(), trees_, repaired_);
-        if (r >= LENCODE_SYMBOLS) {
-            put_small_code_lengths(LENCODE_FORMAT);
-        } else {
-            bit_writer.write_bits(LENCODE_COUNT_BITS, 0);
-            bit_writer.write_bits(LENCODE_COUNT_BITS, r);
-        }
+        put_small_code(LENCODE_FORMAT, lencode_freqs_.data());
         put_litlen_code_lengths();
     } else {
         bit_writer.write_bits(LENCODE_COUNT_BITS, 0);
@@ -194,14 +201,7 @@ void BlockWriter::flush_block() {
         bit_writer.write_bits(LITLEN_COUNT_BITS, root);
     }
 
-    const std::uint16_t r = build_huffman_code(DIST_SYMBOLS, dist_freqs_.data(), small_lengths_.data(),
-                                               small_codes_.data(), trees_, repaired_);
-    if (r >= DIST_SYMBOLS) {
-        put_small_code_lengths(DIST_FORMAT);
-    } else {
-        bit_writer.write_bits(DIST_COUNT_BITS, 0);
-        bit_writer.write_bits(DIST_COUNT_BITS, r);
-    }
+    put_small_code(DIST_FORMAT, dist_freqs_.data());
 
     // A field is written out only before it would overflow and at the end,
     // so the test of incompressible comes a few symbols later than the byte

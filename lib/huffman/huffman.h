@@ -119,6 +119,7 @@ private:
     void walk_litlen_lengths(std::uint16_t count, Sink&& sink);
     void tally_length_code_symbols();
     void put_small_code_lengths(const SmallCodeFormat& format);
+    void put_small_code(const SmallCodeFormat& format, std::uint16_t* freqs);
     void put_litlen_code_lengths();
     void flush_block();
 
