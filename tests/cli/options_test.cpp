@@ -321,7 +321,8 @@ TEST(OverwritePolicy, YesAnswersOncePerFile) {
                                "File f2 already exists.  Overwrite it?  \nExtracting f2 .\nExtracting f3 .\n" +
                                "File f4 already exists.  Overwrite it?  \nExtracting f4 .\n" + processed(4));
         for (int i = 1; i <= 4; ++i) {
-            EXPECT_EQ(read_file(dir / ("f" + std::to_string(i))), "new " + std::to_string(i) + "\n");
+            const std::string n = std::to_string(i);
+            EXPECT_EQ(read_file(dir / jov_test::concatenated({"f", n})), jov_test::concatenated({"new ", n, "\n"}));
         }
     }
 }
