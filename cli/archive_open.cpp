@@ -19,7 +19,7 @@ namespace {
 // redirected from the file it names).
 bool same_file(int a, int b) {
     struct stat sa, sb;
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && same_inode(sa, sb);
 }
 
 // Reads up to the title line of the old archive. Without one, a refuses to

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "member_time.h"
+#include "update.h"
 #include "stream/stream.h"
 #include "text/text_stream.h"
 
@@ -105,8 +106,7 @@ bool is_archive_being_read(const Run& run, const struct stat& st) {
     // The file the text comes from, also when it is read through a filter
     // or the message decoder.
     const int fd = run.in.source_fd >= 0 ? run.in.source_fd : (run.in.file != nullptr ? fileno(run.in.file) : -1);
-    return S_ISREG(st.st_mode) && fd >= 0 && fstat(fd, &archive) == 0 && archive.st_dev == st.st_dev &&
-           archive.st_ino == st.st_ino;
+    return S_ISREG(st.st_mode) && fd >= 0 && fstat(fd, &archive) == 0 && same_inode(archive, st);
 }
 
 // Takes fd, opened for writing without O_TRUNC, as the file to write:
