@@ -134,7 +134,7 @@ void Listing::member(const MemberHeader& header, const MemberCounts& counts, boo
         line += ",\"crc\":\"";
         append_hex(line, header.crc, 4, true);
         line += '"';
-        append_number(line, "time_stamp", header.get_field(header_layout::TIME_STAMP, 4));
+        append_number(line, "time_stamp", header.time_stamp());
         const auto moment = member_time(header);
         line += ",\"modified\":";
         if (moment) {

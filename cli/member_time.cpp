@@ -8,9 +8,9 @@ constexpr int UTC_LEVEL = 2;  // the first header level whose stamp counts secon
 }  // namespace
 
 std::optional<std::time_t> member_time(const MemberHeader& header) {
-    const std::uint32_t stamp = header.get_field(header_layout::TIME_STAMP, 4);
+    const std::uint32_t stamp = header.time_stamp();
     if (stamp == 0) return std::nullopt;
-    if (header.image[header_layout::LEVEL] >= UTC_LEVEL) return static_cast<std::time_t>(stamp);
+    if (header.level() >= UTC_LEVEL) return static_cast<std::time_t>(stamp);
     const unsigned time = stamp & 0xFFFFu;
     const unsigned date = stamp >> 16;
     std::tm local{};

@@ -105,6 +105,10 @@ struct MemberHeader {
     std::uint32_t packed_size() const { return get_field(header_layout::PACKED_SIZE, 4); }
     std::uint32_t original_size() const { return get_field(header_layout::ORIGINAL_SIZE, 4); }
     std::uint8_t name_length() const { return image[header_layout::NAME_LENGTH]; }
+    // The time stamp as recorded (0: none) and the header's level, which
+    // says what the stamp counts.
+    std::uint32_t time_stamp() const { return get_field(header_layout::TIME_STAMP, 4); }
+    std::uint8_t level() const { return image[header_layout::LEVEL]; }
     // The size of the first extended header, from the header's last two bytes.
     std::uint16_t extended_size() const {
         return static_cast<std::uint16_t>(get_field(size - header_layout::NEXT_SIZE_FROM_END, 2));
