@@ -9,9 +9,10 @@
 // (length - 3), then the distance value high byte, low byte. A group takes 9 to 25 bytes, and a new group starts
 // only while more than BLOCK_FLUSH_MARGIN bytes remain, so it always fits.
 //
-// Invariants between calls: the frequencies count exactly the symbols queued
-// since the last block; flag_bit_ is the mask of the last queued symbol in the
-// flag byte at flag_byte_pos_ (0 before a member's first symbol).
+// Invariants between calls: the frequencies of the block being filled count
+// exactly the symbols queued in it; flag_bit_ is the mask of the last queued
+// symbol in the flag byte at flag_byte_pos_ (0 before a member's first
+// symbol).
 //
 // The packed-size cap: once the bit writer sets incompressible, no further
 // byte reaches the output. A flush stops after the symbol that tripped it,
@@ -21,6 +22,11 @@
 // The length code and the distance code of a block share small_lengths_ and
 // small_codes_: the length code is used up by the literal/length lengths
 // before the distance code is built.
+//
+// A block is coded from its symbols and frequencies alone; what it needs of
+// the member is the bit writer's state and the cap's counts. So the blocks
+// of one member may be queued on one thread and coded on another, in order
+// (hand-off mode).
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
@@ -52,8 +58,8 @@ void BlockWriter::allocate_symbol_buffer() {
     std::uint16_t size = SYMBOL_BUFFER_START_SIZE;
     for (;;) {
         if (size <= symbol_buffer_limit_) {
-            symbol_buffer_ = static_cast<std::uint8_t*>(std::malloc(size));
-            if (symbol_buffer_ != nullptr) break;
+            own_.symbols = static_cast<std::uint8_t*>(std::malloc(size));
+            if (own_.symbols != nullptr) break;
         }
         size = static_cast<std::uint16_t>(size / 10 * 9);
         if (size < SYMBOL_BUFFER_MIN_SIZE) fatal_error("Out of memory", nullptr);
@@ -61,9 +67,9 @@ void BlockWriter::allocate_symbol_buffer() {
     symbol_buffer_size_ = size;
 }
 
-void BlockWriter::clear_symbol_freqs() {
-    std::fill_n(litlen_freqs_.begin(), LITLEN_SYMBOLS, std::uint16_t{0});
-    std::fill_n(dist_freqs_.begin(), DIST_SYMBOLS, std::uint16_t{0});
+void QueuedBlock::clear_freqs() {
+    std::fill_n(litlen_freqs.begin(), LITLEN_SYMBOLS, std::uint16_t{0});
+    std::fill_n(dist_freqs.begin(), DIST_SYMBOLS, std::uint16_t{0});
 }
 
 // Walks the first count literal/length lengths as length-code symbols and
@@ -72,7 +78,7 @@ void BlockWriter::clear_symbol_freqs() {
 // 19: symbol 0, then a short run with E = 15; 20 and more: a long run,
 // E = r - 20. A nonzero length L is symbol L + 2.
 template <typename Sink>
-void BlockWriter::walk_litlen_lengths(std::uint16_t count, Sink&& sink) {
+void BlockCoder::walk_litlen_lengths(std::uint16_t count, Sink&& sink) {
     std::uint16_t i = 0;
     while (i < count) {
         const std::uint8_t length = litlen_lengths_[i++];
@@ -101,7 +107,7 @@ void BlockWriter::walk_litlen_lengths(std::uint16_t count, Sink&& sink) {
     }
 }
 
-void BlockWriter::tally_length_code_symbols() {
+void BlockCoder::tally_length_code_symbols() {
     std::fill_n(lencode_freqs_.begin(), LENCODE_SYMBOLS, std::uint16_t{0});
     walk_litlen_lengths(count_sent_lengths(litlen_lengths_.data(), LITLEN_SYMBOLS),
                         [this](int symbol, int, int) { ++lencode_freqs_[symbol]; });
@@ -110,41 +116,41 @@ void BlockWriter::tally_length_code_symbols() {
 // Writes the first format.symbols entries of small_lengths_ as a small code
 // (see SmallCodeFormat): the zero lengths right after the skip position, up
 // to MAX_SKIPPED_ZEROS of them, are counted there and not sent.
-void BlockWriter::put_small_code_lengths(const SmallCodeFormat& format) {
+void BlockCoder::put_small_code_lengths(const SmallCodeFormat& format) {
     const std::uint16_t count = count_sent_lengths(small_lengths_.data(), format.symbols);
-    bit_writer.write_bits(format.count_bits, count);
+    bit_writer_.write_bits(format.count_bits, count);
     const int skip_end = format.skip_position + MAX_SKIPPED_ZEROS;
     int i = 0;
     while (i < count) {
         const unsigned length = small_lengths_[i++];
         if (length < SMALL_LENGTH_ESCAPE) {
-            bit_writer.write_bits(SMALL_LENGTH_BITS, static_cast<std::uint16_t>(length));
+            bit_writer_.write_bits(SMALL_LENGTH_BITS, static_cast<std::uint16_t>(length));
         } else {
             // length - 4 one bits and a zero: the escape, then a one for
             // each step above it.
             const int width = static_cast<int>(length) - 3;
-            bit_writer.write_bits(width, static_cast<std::uint16_t>((1u << width) - 2));
+            bit_writer_.write_bits(width, static_cast<std::uint16_t>((1u << width) - 2));
         }
         if (i == format.skip_position) {
             while (i < skip_end && small_lengths_[i] == 0) ++i;
-            bit_writer.write_bits(SKIP_COUNT_BITS, static_cast<std::uint16_t>(i - format.skip_position));
+            bit_writer_.write_bits(SKIP_COUNT_BITS, static_cast<std::uint16_t>(i - format.skip_position));
         }
     }
 }
 
-void BlockWriter::put_litlen_code_lengths() {
+void BlockCoder::put_litlen_code_lengths() {
     const std::uint16_t count = count_sent_lengths(litlen_lengths_.data(), LITLEN_SYMBOLS);
-    bit_writer.write_bits(LITLEN_COUNT_BITS, count);
+    bit_writer_.write_bits(LITLEN_COUNT_BITS, count);
     walk_litlen_lengths(count, [this](int symbol, int extra_bits, int extra) {
-        bit_writer.write_bits(small_lengths_[symbol], small_codes_[symbol]);
-        bit_writer.write_bits(extra_bits, static_cast<std::uint16_t>(extra));
+        bit_writer_.write_bits(small_lengths_[symbol], small_codes_[symbol]);
+        bit_writer_.write_bits(extra_bits, static_cast<std::uint16_t>(extra));
     });
 }
 
 // The codes of the replayed symbols, gathered into fields of up to
 // WIDE_FIELD_BITS bits, each written with one write_wide_bits: the same bits
 // in the same order as one write per code.
-struct BlockWriter::CodeField {
+struct BlockCoder::CodeField {
     BitWriter& writer;
     const MemberCounts& counts;
     std::uint64_t bits = 0;
@@ -171,37 +177,41 @@ struct BlockWriter::CodeField {
 // Builds the small code of format from freqs into small_lengths_ and
 // small_codes_ and writes its lengths; a code of one symbol, r, is sent as
 // a count of 0 and r.
-void BlockWriter::put_small_code(const SmallCodeFormat& format, std::uint16_t* freqs) {
+void BlockCoder::put_small_code(const SmallCodeFormat& format, std::uint16_t* freqs) {
     const std::uint16_t r =
         build_huffman_code(format.symbols, freqs, small_lengths_.data(), small_codes_.data(), trees_, repaired_);
     if (r >= format.symbols) {
         put_small_code_lengths(format);
     } else {
-        bit_writer.write_bits(format.count_bits, 0);
-        bit_writer.write_bits(format.count_bits, r);
+        bit_writer_.write_bits(format.count_bits, 0);
+        bit_writer_.write_bits(format.count_bits, r);
     }
 }
 
-// Writes the queued symbols as one block. Returns early, with the
-// frequencies left as they are, once incompressible is set.
-void BlockWriter::flush_block() {
-    const std::uint16_t root = build_huffman_code(LITLEN_SYMBOLS, litlen_freqs_.data(), litlen_lengths_.data(),
+void BlockCoder::start(MemberCounts& counts, PackedOutput& out, std::function<void()> repaired) {
+    counts_ = &counts;
+    repaired_ = std::move(repaired);
+    bit_writer_.start(counts, out);
+}
+
+void BlockCoder::code_block(QueuedBlock& block) {
+    const std::uint16_t root = build_huffman_code(LITLEN_SYMBOLS, block.litlen_freqs.data(), litlen_lengths_.data(),
                                                   litlen_codes_.data(), trees_, repaired_);
-    const std::uint16_t count = litlen_freqs_[root];
-    bit_writer.write_bits(BLOCK_COUNT_BITS, count);
+    const std::uint16_t count = block.litlen_freqs[root];
+    bit_writer_.write_bits(BLOCK_COUNT_BITS, count);
 
     if (root >= LITLEN_SYMBOLS) {
         tally_length_code_symbols();
         put_small_code(LENCODE_FORMAT, lencode_freqs_.data());
         put_litlen_code_lengths();
     } else {
-        bit_writer.write_bits(LENCODE_COUNT_BITS, 0);
-        bit_writer.write_bits(LENCODE_COUNT_BITS, 0);
-        bit_writer.write_bits(LITLEN_COUNT_BITS, 0);
-        bit_writer.write_bits(LITLEN_COUNT_BITS, root);
+        bit_writer_.write_bits(LENCODE_COUNT_BITS, 0);
+        bit_writer_.write_bits(LENCODE_COUNT_BITS, 0);
+        bit_writer_.write_bits(LITLEN_COUNT_BITS, 0);
+        bit_writer_.write_bits(LITLEN_COUNT_BITS, root);
     }
 
-    put_small_code(DIST_FORMAT, dist_freqs_.data());
+    put_small_code(DIST_FORMAT, block.dist_freqs.data());
 
     // A field is written out only before it would overflow and at the end,
     // so the test of incompressible comes a few symbols later than the byte
@@ -213,9 +223,9 @@ void BlockWriter::flush_block() {
     const std::uint16_t* const lit_codes = litlen_codes_.data();
     const std::uint8_t* const dist_lengths = small_lengths_.data();
     const std::uint16_t* const dist_codes = small_codes_.data();
-    const std::uint8_t* next = symbol_buffer_;
+    const std::uint8_t* next = block.symbols;
     unsigned flags = 0;
-    CodeField field{bit_writer, *counts_};
+    CodeField field{bit_writer_, *counts_};
     for (std::uint16_t i = 0; i < count; ++i) {
         if ((i & 7) == 0) {
             flags = *next++;
@@ -239,21 +249,30 @@ void BlockWriter::flush_block() {
     }
     if (count != 0 && field.write_out()) return;
 
-    clear_symbol_freqs();
+    block.clear_freqs();
 }
 
-BlockWriter::~BlockWriter() { std::free(symbol_buffer_); }
+void BlockCoder::finish(QueuedBlock& block) {
+    if (!counts_->incompressible) {
+        code_block(block);
+        bit_writer_.write_bits(7, 0);
+    }
+    bit_writer_.flush();
+}
+
+BlockWriter::~BlockWriter() { std::free(own_.symbols); }
 
 void BlockWriter::reset_symbol_buffer(std::uint16_t max_size) {
-    std::free(symbol_buffer_);
-    symbol_buffer_ = nullptr;
+    std::free(own_.symbols);
+    own_.symbols = nullptr;
     symbol_buffer_size_ = 0;
     symbol_buffer_limit_ = max_size;
 }
 
 // What a member finds of the one before: the frequencies are cleared here,
 // flag_bit 0 makes the first symbol open a group at position 0, and the
-// buffer's bytes from there on are written before a flush reads them. The
+// buffer's bytes from there on are written before a flush reads them; a
+// hand-off mode ends. The
 // code tables of the last block are rebuilt for every block before they are
 // used (build_huffman_code sets every length, and the code of a symbol
 // without a length is never sent; lencode_freqs are cleared by the tally,
@@ -261,12 +280,13 @@ void BlockWriter::reset_symbol_buffer(std::uint16_t max_size) {
 // buffer's size carries over, fixed by the first start.
 void BlockWriter::start(MemberCounts& counts, PackedOutput& out, std::function<void()> repaired) {
     counts_ = &counts;
-    repaired_ = std::move(repaired);
+    handoff_ = nullptr;
+    block_ = &own_;
     if (symbol_buffer_size_ == 0) allocate_symbol_buffer();
-    clear_symbol_freqs();
+    own_.clear_freqs();
     flag_bit_ = 0;
     symbol_buffer_pos_ = 0;
-    bit_writer.start(counts, out);
+    coder_.start(counts, out, std::move(repaired));
 }
 
 // REQUIRES: incompressible is clear; symbol < LITLEN_SYMBOLS; distance <
@@ -278,29 +298,28 @@ void BlockWriter::emit_symbol(std::uint16_t symbol, std::uint16_t distance) {
     if (flag_bit_ == 0) {
         flag_bit_ = 0x80;
         if (symbol_buffer_pos_ >= symbol_buffer_size_ - BLOCK_FLUSH_MARGIN) {
-            flush_block();
-            if (counts_->incompressible) return;
+            if (handoff_ != nullptr) {
+                block_ = &handoff_->exchange(*block_);
+            } else {
+                coder_.code_block(*block_);
+                if (counts_->incompressible) return;
+            }
             symbol_buffer_pos_ = 0;
         }
         flag_byte_pos_ = symbol_buffer_pos_;
-        symbol_buffer_[symbol_buffer_pos_++] = 0;
+        block_->symbols[symbol_buffer_pos_++] = 0;
     }
-    symbol_buffer_[symbol_buffer_pos_++] = static_cast<std::uint8_t>(symbol);
-    ++litlen_freqs_[symbol];
+    QueuedBlock& block = *block_;
+    block.symbols[symbol_buffer_pos_++] = static_cast<std::uint8_t>(symbol);
+    ++block.litlen_freqs[symbol];
     if (symbol >= FIRST_MATCH_SYMBOL) {
-        symbol_buffer_[flag_byte_pos_] = static_cast<std::uint8_t>(symbol_buffer_[flag_byte_pos_] | flag_bit_);
-        symbol_buffer_[symbol_buffer_pos_++] = static_cast<std::uint8_t>(distance >> 8);
-        symbol_buffer_[symbol_buffer_pos_++] = static_cast<std::uint8_t>(distance);
-        ++dist_freqs_[distance_class(distance)];
+        block.symbols[flag_byte_pos_] = static_cast<std::uint8_t>(block.symbols[flag_byte_pos_] | flag_bit_);
+        block.symbols[symbol_buffer_pos_++] = static_cast<std::uint8_t>(distance >> 8);
+        block.symbols[symbol_buffer_pos_++] = static_cast<std::uint8_t>(distance);
+        ++block.dist_freqs[distance_class(distance)];
     }
 }
 
-void BlockWriter::finish() {
-    if (!counts_->incompressible) {
-        flush_block();
-        bit_writer.write_bits(7, 0);
-    }
-    bit_writer.flush();
-}
+void BlockWriter::finish() { coder_.finish(*block_); }
 
 }  // namespace jov

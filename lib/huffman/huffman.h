@@ -80,10 +80,71 @@ struct CodeTrees {
     std::array<std::uint16_t, LITLEN_NODES> child_one;
 };
 
+// The symbols of one block as the block writer queues them (the symbol
+// buffer's layout is in block_writer.cpp) and their frequencies, with room
+// after them for the internal nodes of the code builder.
+struct QueuedBlock {
+    std::uint8_t* symbols = nullptr;
+    std::array<std::uint16_t, LITLEN_NODES> litlen_freqs;
+    std::array<std::uint16_t, 2 * DIST_SYMBOLS - 1> dist_freqs;
+
+    void clear_freqs();
+};
+
+// Codes queued blocks: builds each block's three codes from its
+// frequencies and writes the block through the bit writer it owns.
+class BlockCoder {
+public:
+    // Starts a member whose counts and packed bytes go to counts and out.
+    // Each step of a code's length-limit repair calls repaired, when it is
+    // set (the coder keeps its own copy until the next start).
+    void start(MemberCounts& counts, PackedOutput& out, std::function<void()> repaired);
+    // Writes block as one static-Huffman block and clears its frequencies.
+    // Returns early, with the frequencies left as they are, once the bit
+    // writer sets incompressible.
+    void code_block(QueuedBlock& block);
+    // Ends the member with block, its last: codes it and writes the
+    // closing bits, unless incompressible is set already; then hands every
+    // buffered byte to the output.
+    void finish(QueuedBlock& block);
+
+private:
+    struct CodeField;
+    template <typename Sink>
+    void walk_litlen_lengths(std::uint16_t count, Sink&& sink);
+    void tally_length_code_symbols();
+    void put_small_code_lengths(const SmallCodeFormat& format);
+    void put_small_code(const SmallCodeFormat& format, std::uint16_t* freqs);
+    void put_litlen_code_lengths();
+
+    BitWriter bit_writer_;
+    MemberCounts* counts_ = nullptr;
+    std::function<void()> repaired_;
+    std::array<std::uint16_t, 2 * LENCODE_SYMBOLS - 1> lencode_freqs_;
+    std::array<std::uint16_t, LITLEN_SYMBOLS> litlen_codes_;
+    std::array<std::uint8_t, LITLEN_SYMBOLS> litlen_lengths_;
+    // The length code and then the distance code of the block.
+    std::array<std::uint8_t, LENCODE_SYMBOLS> small_lengths_;
+    std::array<std::uint16_t, LENCODE_SYMBOLS> small_codes_;
+    CodeTrees trees_;
+};
+
+// Where a block writer in hand-off mode sends each full block: exchange
+// takes the full block and gives back an empty one (its frequencies
+// cleared, its buffer of the writer's symbol_buffer_size() bytes) to queue
+// on into.
+class BlockHandoff {
+public:
+    virtual QueuedBlock& exchange(QueuedBlock& full) = 0;
+
+protected:
+    ~BlockHandoff() = default;
+};
+
 // Block writer. A literal is its byte with distance 0; a match is
 // match_symbol(length) with its distance value (offset - 1). The symbols
-// of a member are queued and written as blocks through the bit writer,
-// which the writer owns.
+// of a member are queued and written as blocks through a BlockCoder, which
+// the writer owns, or in hand-off mode given to someone else to code.
 class BlockWriter {
 public:
     BlockWriter() = default;
@@ -101,6 +162,14 @@ public:
     // byte to the output (also once incompressible is set).
     void finish();
 
+    // Hand-off mode, for the rest of the member (the next start ends it):
+    // every block that fills up goes to handoff instead of the coder, and
+    // the writer never sets incompressible itself: whoever codes the blocks
+    // does. The member ends with its last block, last_block(), given to
+    // whoever codes them, in place of finish().
+    void hand_off_blocks(BlockHandoff& handoff) { handoff_ = &handoff; }
+    QueuedBlock& last_block() { return *block_; }
+
     // Size of the symbol buffer obtained by the first start; 0 before it.
     std::uint16_t symbol_buffer_size() const { return symbol_buffer_size_; }
     // Frees the symbol buffer, so that the next start allocates it again as
@@ -109,40 +178,22 @@ public:
     // that one writer obtained gives another writer the same size.
     void reset_symbol_buffer(std::uint16_t max_size);
 
-    BitWriter bit_writer;
-
 private:
-    struct CodeField;
     void allocate_symbol_buffer();
-    void clear_symbol_freqs();
-    template <typename Sink>
-    void walk_litlen_lengths(std::uint16_t count, Sink&& sink);
-    void tally_length_code_symbols();
-    void put_small_code_lengths(const SmallCodeFormat& format);
-    void put_small_code(const SmallCodeFormat& format, std::uint16_t* freqs);
-    void put_litlen_code_lengths();
-    void flush_block();
 
     MemberCounts* counts_ = nullptr;
-    std::function<void()> repaired_;
-    std::uint8_t* symbol_buffer_ = nullptr;
+    BlockCoder coder_;
+    BlockHandoff* handoff_ = nullptr;
+    // The block being filled: own_ (whose buffer the writer allocates), or
+    // in hand-off mode any block that exchange gave.
+    QueuedBlock own_;
+    QueuedBlock* block_ = &own_;
     std::uint16_t symbol_buffer_size_ = 0;
     std::uint16_t symbol_buffer_pos_ = 0;
     std::uint16_t flag_byte_pos_ = 0;
     std::uint16_t flag_bit_ = 0;
     // Largest buffer allocation allowed to succeed; lowered only by tests.
     std::uint16_t symbol_buffer_limit_ = SYMBOL_BUFFER_START_SIZE;
-
-    // Symbol frequencies, then room for the internal nodes of the code builder.
-    std::array<std::uint16_t, LITLEN_NODES> litlen_freqs_;
-    std::array<std::uint16_t, 2 * DIST_SYMBOLS - 1> dist_freqs_;
-    std::array<std::uint16_t, 2 * LENCODE_SYMBOLS - 1> lencode_freqs_;
-    std::array<std::uint16_t, LITLEN_SYMBOLS> litlen_codes_;
-    std::array<std::uint8_t, LITLEN_SYMBOLS> litlen_lengths_;
-    // The length code and then the distance code of the block.
-    std::array<std::uint8_t, LENCODE_SYMBOLS> small_lengths_;
-    std::array<std::uint16_t, LENCODE_SYMBOLS> small_codes_;
-    CodeTrees trees_;
 };
 
 // litlen_lookup, and small_lookup once it holds the distance code, hold

@@ -62,10 +62,6 @@ public:
     ArchiveOut(const ArchiveOut&) = delete;
     ArchiveOut& operator=(const ArchiveOut&) = delete;
 
-    long text_length() {
-        std::fflush(text.file);
-        return std::ftell(text.file);
-    }
     std::vector<std::uint8_t> bytes() {
         std::fflush(text.file);
         std::rewind(text.file);
@@ -533,13 +529,10 @@ TEST_F(BlockWriterTest, StopsAtTheCapDuringAFlush) {
         ASSERT_EQ(out.counts.incompressible, 1);
         EXPECT_LT(queued, symbols.size()) << "the cap must stop the member at its first flush";
         // Nothing more may be written, even where the cap would now allow
-        // it: beyond the bytes completed before the cap, which the bit
-        // writer hands on when flushed.
-        writer.bit_writer.flush();
-        const long text_before = out.text_length();
+        // it: only the bytes completed before the cap, which finish hands
+        // on.
         out.counts.original_size = NO_CAP;
         writer.finish();
-        EXPECT_EQ(out.text_length(), text_before);
         EXPECT_EQ(out.counts.packed_size, cap);
         EXPECT_EQ(out.bytes(), std::vector<std::uint8_t>(full.begin(), full.begin() + cap));
     }
