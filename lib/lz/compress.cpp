@@ -157,7 +157,7 @@ void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput&
     if (const unsigned threads = finder_threads(source, budget_, most_threads_, parallel_); threads > 1) {
         attach_member(source, counts, mark);
         const ThreadsTaken taken{*budget_, threads - 1};
-        end_member(compress_in_parallel(*finder_, writer_, source, counts, mark, threads, parallel_));
+        end_member(compress_in_parallel(*finder_, writer_, {source, counts, out, mark, repaired}, threads, parallel_));
         return;
     }
     const std::uint16_t first_fill = begin_member(source, counts, mark);
@@ -185,12 +185,12 @@ void Compressor::compress(std::FILE* source, MemberCounts& counts, PackedOutput&
     // Every position inserted lies at 8192 .. scan_pos unless the window
     // moved.
     f.dirty_slots = f.window_moves != 0 ? WINDOW_SIZE : static_cast<std::uint16_t>(f.scan_pos - WINDOW_SIZE + 1);
+    writer_.finish();
     end_member(first_fill);
 }
 
 void Compressor::end_member(std::uint16_t first_fill) {
     MatchFinder& f = *finder_;
-    writer_.finish();
     packed_alone_ = first_fill == FIRST_FILL_BYTES && f.window_moves != 0;
     f.source = nullptr;
     f.counts = nullptr;

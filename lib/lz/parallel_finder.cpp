@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "lz/block_pipeline.h"
 #include "lz/finder_state.h"
 #include "lz/lz.h"
 #include "lz/match_finder.h"
@@ -164,13 +165,13 @@ ParallelOptions aligned(ParallelOptions options) {
 
 class ParallelSearch {
 public:
-    ParallelSearch(MatchFinder& own, BlockWriter& writer, std::FILE* source, MemberCounts& counts,
-                   const std::function<void()>& mark, unsigned threads, const ParallelOptions& options)
+    ParallelSearch(MatchFinder& own, BlockWriter& writer, const MemberStreams& streams, unsigned threads,
+                   const ParallelOptions& options)
         : own_(own),
           writer_(writer),
-          source_(source),
-          counts_(counts),
-          mark_(mark),
+          source_(streams.source),
+          counts_(streams.counts),
+          blocks_(writer.symbol_buffer_size(), streams.out, streams.counts, marks_, streams.mark, streams.repaired),
           options_(aligned(options)),
           max_in_flight_(std::min<std::size_t>(threads + 2, std::max(options.max_chunks_in_flight, 2u))) {
         dispatch();
@@ -204,12 +205,15 @@ private:
     void advance();
     void pass(int n);
     void clamp_found_len();
+    bool hand_on_full_block();
+    void stop_at(const ParsePoint& point);
 
     MatchFinder& own_;
     BlockWriter& writer_;
     std::FILE* source_;
     MemberCounts& counts_;
-    const std::function<void()>& mark_;
+    std::uint64_t marks_ = 0;  // made by the parse, passed on by the coding thread
+    BlockPipeline blocks_;
     const ParallelOptions options_;
     const std::size_t max_in_flight_;
 
@@ -464,7 +468,7 @@ inline void ParallelSearch::advance() {
         bytes_ahead_ += n;
         scan_pos_ = WINDOW_SIZE;
         ++window_moves_;
-        mark_();
+        ++marks_;
     }
     take_result();
 }
@@ -489,8 +493,39 @@ inline void ParallelSearch::pass(int n) {
     }
 }
 
-// Compressor::compress's loop, over the chunks' results.
+// After the advances of a symbol: a block that the symbol filled goes to the
+// coding thread with the place where the parse stands. False once the cap
+// has stopped the member.
+inline bool ParallelSearch::hand_on_full_block() {
+    ParsePoint* point = blocks_.pending();
+    if (point == nullptr) return true;
+    point->window = window_;
+    point->scan_pos = scan_pos_;
+    point->bytes_ahead = bytes_ahead_;
+    point->window_moves = window_moves_;
+    point->bytes_read = parse_read_;
+    point->original_size = counts_.original_size;
+    point->data_crc = counts_.data_crc;
+    point->marks = marks_;
+    return blocks_.submit();
+}
+
+// The cap stopped the member in the flush of the block whose place is
+// point: the parse ends as it stood there.
+void ParallelSearch::stop_at(const ParsePoint& point) {
+    window_ = point.window;
+    scan_pos_ = point.scan_pos;
+    bytes_ahead_ = point.bytes_ahead;
+    window_moves_ = point.window_moves;
+    parse_read_ = point.bytes_read;
+    counts_.original_size = point.original_size;
+    counts_.data_crc = point.data_crc;
+}
+
+// Compressor::compress's loop, over the chunks' results, with the blocks
+// coded on a thread of their own.
 std::uint16_t ParallelSearch::run() {
+    writer_.hand_off_blocks(blocks_);
     std::copy(own_.text_window.begin(), own_.text_window.end(), window_.begin());
     current_ = &exact_chunk(0);
     const auto first_fill =
@@ -500,25 +535,30 @@ std::uint16_t ParallelSearch::run() {
     counts_.original_size += first_fill;
     counts_.data_crc = crc_fold(counts_.data_crc, window_.data() + WINDOW_SIZE, first_fill);
     bytes_ahead_ = first_fill;
-    mark_();
+    ++marks_;
 
     if (current_->end == 0) enter_chunk_of(0);  // all of it is tail
     take_result();
     clamp_found_len();
-    while (bytes_ahead_ > 0 && !counts_.incompressible) {
+    while (bytes_ahead_ > 0) {
         const int held_len = found_len_;
         const int held_distance = found_distance_;
         advance();
         clamp_found_len();
         if (found_len_ > held_len || held_len < MIN_MATCH) {
             writer_.emit_symbol(window_[static_cast<std::size_t>(scan_pos_ - 1)], 0);
-            continue;
+        } else {
+            writer_.emit_symbol(static_cast<std::uint16_t>(held_len + MATCH_SYMBOL_BASE),
+                                static_cast<std::uint16_t>(held_distance));
+            pass(held_len - 1);
+            clamp_found_len();
         }
-        writer_.emit_symbol(static_cast<std::uint16_t>(held_len + MATCH_SYMBOL_BASE),
-                            static_cast<std::uint16_t>(held_distance));
-        pass(held_len - 1);
-        clamp_found_len();
+        if (!hand_on_full_block()) break;
     }
+    blocks_.finish(writer_.last_block());
+    if (const ParsePoint* stop = blocks_.stop_point()) stop_at(*stop);
+    counts_.packed_size = blocks_.counts().packed_size;
+    counts_.incompressible = blocks_.counts().incompressible;
 
     std::copy(window_.begin(), window_.end(), own_.text_window.begin());
     own_.bytes_ahead = static_cast<std::int16_t>(bytes_ahead_);
@@ -536,10 +576,9 @@ std::uint16_t ParallelSearch::run() {
 
 }  // namespace
 
-std::uint16_t compress_in_parallel(MatchFinder& finder, BlockWriter& writer, std::FILE* source, MemberCounts& counts,
-                                   const std::function<void()>& mark, unsigned threads,
-                                   const ParallelOptions& options) {
-    ParallelSearch search(finder, writer, source, counts, mark, threads, options);
+std::uint16_t compress_in_parallel(MatchFinder& finder, BlockWriter& writer, const MemberStreams& streams,
+                                   unsigned threads, const ParallelOptions& options) {
+    ParallelSearch search(finder, writer, streams, threads, options);
     return search.run();
 }
 

@@ -77,12 +77,24 @@ private:
     unsigned spare_;
 };
 
-// Packs source from the finder's window image into writer (started) as
-// Compressor::compress does, with `threads` finder threads (2 or more),
-// leaving in finder what the one-thread loop leaves: the window image,
-// bytes_ahead (0 when packed to the end) and window_moves, its tables
-// marked to be cleared. Returns the bytes of the first fill.
-std::uint16_t compress_in_parallel(MatchFinder& finder, BlockWriter& writer, std::FILE* source, MemberCounts& counts,
-                                   const std::function<void()>& mark, unsigned threads, const ParallelOptions& options);
+// What Compressor::compress packs a member from and into.
+struct MemberStreams {
+    std::FILE* source;
+    MemberCounts& counts;
+    PackedOutput& out;
+    const std::function<void()>& mark;
+    const std::function<void()>& repaired;
+};
+
+// Packs streams.source from the finder's window image through writer
+// (started on streams.counts and streams.out) as Compressor::compress does,
+// with `threads` finder threads (2 or more) and the blocks coded on a
+// thread of their own, and ends the member's packed stream (the writer's
+// finish() is not called). Leaves in finder what the one-thread loop
+// leaves: the window image, bytes_ahead (0 when packed to the end) and
+// window_moves, its tables marked to be cleared. Returns the bytes of the
+// first fill.
+std::uint16_t compress_in_parallel(MatchFinder& finder, BlockWriter& writer, const MemberStreams& streams,
+                                   unsigned threads, const ParallelOptions& options);
 
 }  // namespace jov

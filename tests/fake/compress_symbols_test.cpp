@@ -60,6 +60,13 @@ void BlockWriter::emit_symbol(std::uint16_t symbol, std::uint16_t distance) {
 
 void BlockWriter::finish() { ++finishes; }
 
+// The members here are packed on one thread: nothing codes blocks apart
+// from the writer.
+void QueuedBlock::clear_freqs() { ADD_FAILURE() << "a block handed off"; }
+void BlockCoder::start(MemberCounts&, PackedOutput&, std::function<void()>) {}
+void BlockCoder::code_block(QueuedBlock&) { ADD_FAILURE() << "a block handed off"; }
+void BlockCoder::finish(QueuedBlock&) { ADD_FAILURE() << "a block handed off"; }
+
 }  // namespace jov
 
 namespace {
