@@ -1,6 +1,7 @@
 #include "file_rewriter.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -19,12 +20,11 @@ FileRewriter::FileRewriter(const fs::path& file, std::size_t size, std::size_t f
 
 FileRewriter::~FileRewriter() { stop(); }
 
-std::uint64_t FileRewriter::stop() {
+void FileRewriter::stop() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    return pieces_;
 }
 
 void FileRewriter::run(std::size_t size, std::size_t first, const std::string& text,
@@ -36,9 +36,9 @@ void FileRewriter::run(std::size_t size, std::size_t first, const std::string& t
             const std::string piece = pass % 2 == 0 ? random_bytes(PIECE_BYTES, ++seed)
                                                     : text.substr((at / PIECE_STRIDE * 977 + pass) % (text.size() - PIECE_BYTES), PIECE_BYTES);
             if (pwrite(fd_, piece.data(), piece.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(piece.size())) {
+                ADD_FAILURE() << "the rewriting of a piece at " << at << " failed";
                 return;
             }
-            ++pieces_;
             if (pause.count() != 0) std::this_thread::sleep_for(pause);
         }
     }

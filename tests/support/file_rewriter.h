@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -18,7 +17,8 @@ namespace jov_test {
 // (from the text given, at least PIECE_STRIDE bytes) on odd ones, pausing
 // `pause` between pieces. The pieces stay in the same places, so at most a
 // sixteenth of the file is random at any time: a file that packs to well
-// under its size stays one that is packed, not stored.
+// under its size stays one that is packed, not stored. A failed write is
+// a failure of the test.
 class FileRewriter {
 public:
     static constexpr std::size_t PIECE_BYTES = 4096;
@@ -30,15 +30,14 @@ public:
     FileRewriter(const FileRewriter&) = delete;
     FileRewriter& operator=(const FileRewriter&) = delete;
 
-    // Stops after the piece under way; returns the pieces written.
-    std::uint64_t stop();
+    // Stops after the piece under way.
+    void stop();
 
 private:
     void run(std::size_t size, std::size_t first, const std::string& text, std::chrono::microseconds pause);
 
     int fd_ = -1;
     std::atomic<bool> stopping_{false};
-    std::atomic<std::uint64_t> pieces_{0};
     std::thread thread_;
 };
 

@@ -254,6 +254,7 @@ constexpr std::size_t CHANGING_BYTES = 3u << 20;
 struct Progress {
     std::atomic<unsigned> marks{0};
     std::atomic<bool> done{false};
+    // Until n marks, or the end.
     void wait_for_marks(unsigned n) const {
         while (marks < n && !done) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -270,7 +271,7 @@ constexpr unsigned CHANGE_AT_MARK[ROUNDS] = {1, 40, 150};
 void rewrite_in_place(const jov_test::fs::path& file, unsigned round, const Progress& progress) {
     jov_test::FileRewriter rewriter(file, CHANGING_BYTES, 1000 + round * 20000, text_input(1u << 17),
                                     std::chrono::microseconds(round * 100));
-    progress.wait_for_marks(~0u);
+    progress.wait_for_marks(~0u);  // to the end
 }
 
 // Cut short, at the parse's position then, a little ahead of it (within
@@ -311,11 +312,13 @@ const Change CHANGES[] = {
     {"appended to", append_to},
 };
 
-// The member of a file that changed while it was packed decodes to bytes
-// whose checksum the counts give (the size being the one they give), and
-// one thread, from the same window image (a new compressor's), packs those
-// bytes into the same member, counts, marks and window.
-void expect_one_thread_member_of_what_was_read(const Packed& many, const std::string& what) {
+// The member of a file that changed while it was packed decodes, as many
+// bytes as its counts give, to bytes with the checksum they give; and one
+// thread, from the same window image, packs those bytes into the same
+// member, counts, marks and window. The member is packed alone (its first
+// fill is whole before any change), so it decodes without that image.
+void expect_one_thread_member_of_what_was_read(const Packed& many, const std::string& image,
+                                               const std::string& what) {
     const jov::MemberCounts& counts = many.member.counts;
     // At most a sixteenth of it is random: packed to its end, not stored.
     ASSERT_FALSE(counts.incompressible) << what;
@@ -325,11 +328,13 @@ void expect_one_thread_member_of_what_was_read(const Packed& many, const std::st
     EXPECT_EQ(jov::crc_fold(0, reinterpret_cast<const std::uint8_t*>(read.data()), read.size()), counts.data_crc)
         << what;
     jov::Compressor one;
+    one.set_window(jov_test::to_bytes(image));
     expect_same(pack(one, read), many, what);
 }
 
 TEST(ParallelFinder, AFileThatChangesWhileItIsPackedGivesTheOneThreadMemberOfWhatWasRead) {
     const std::string text = text_input(CHANGING_BYTES);
+    const std::string image = jov_test::random_bytes(jov::TEXT_WINDOW_BYTES, 77);
     const std::pair<const char*, jov::ParallelOptions> option_sets[] = {
         {"tiny chunks", tiny(8192, nullptr)},
         {"default chunks", jov::ParallelOptions{}},
@@ -348,6 +353,7 @@ TEST(ParallelFinder, AFileThatChangesWhileItIsPackedGivesTheOneThreadMemberOfWha
                 jov::ParallelOptions o = options;
                 o.stats = &stats;
                 jov::Compressor many;
+                many.set_window(jov_test::to_bytes(image));
                 jov::ThreadBudget budget(4);
                 many.share_threads(&budget, 4, o);
                 Progress progress;
@@ -357,7 +363,7 @@ TEST(ParallelFinder, AFileThatChangesWhileItIsPackedGivesTheOneThreadMemberOfWha
                 changer.join();
                 std::fclose(source);
                 EXPECT_GT(stats.chunks, 0u) << what << ": packed on one thread";
-                expect_one_thread_member_of_what_was_read(packed_by(many, std::move(member)), what);
+                expect_one_thread_member_of_what_was_read(packed_by(many, std::move(member)), image, what);
             }
         }
     }
