@@ -27,14 +27,15 @@ void FileRewriter::stop() {
     fd_ = -1;
 }
 
-void FileRewriter::run(std::size_t size, std::size_t first, const std::string& text,
-                       std::chrono::microseconds pause) {
+void FileRewriter::run(std::size_t size, std::size_t first, const std::string& text, std::chrono::microseconds pause) {
     std::uint32_t seed = static_cast<std::uint32_t>(first) + 1;
     for (unsigned pass = 0; !stopping_; ++pass) {
         for (std::size_t at = first; at + PIECE_BYTES <= size && !stopping_; at += PIECE_STRIDE) {
             // Text from another place than the piece's own, so that it changes too.
-            const std::string piece = pass % 2 == 0 ? random_bytes(PIECE_BYTES, ++seed)
-                                                    : text.substr((at / PIECE_STRIDE * 977 + pass) % (text.size() - PIECE_BYTES), PIECE_BYTES);
+            const std::string piece =
+                pass % 2 == 0
+                    ? random_bytes(PIECE_BYTES, ++seed)
+                    : text.substr((at / PIECE_STRIDE * 977 + pass) % (text.size() - PIECE_BYTES), PIECE_BYTES);
             if (pwrite(fd_, piece.data(), piece.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(piece.size())) {
                 ADD_FAILURE() << "the rewriting of a piece at " << at << " failed";
                 return;

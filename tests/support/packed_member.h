@@ -21,8 +21,7 @@ struct PackedMember {
 
 // Packs the file open as source, from its start, as the adding step does;
 // after_mark, when set, is called after each mark is noted.
-PackedMember pack_member(jov::Compressor& compressor, std::FILE* source,
-                         const std::function<void()>& after_mark = {});
+PackedMember pack_member(jov::Compressor& compressor, std::FILE* source, const std::function<void()>& after_mark = {});
 // Packs input, held in a temporary file.
 PackedMember pack_member(jov::Compressor& compressor, const std::string& input);
 

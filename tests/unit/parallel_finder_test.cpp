@@ -317,8 +317,7 @@ const Change CHANGES[] = {
 // thread, from the same window image, packs those bytes into the same
 // member, counts, marks and window. The member is packed alone (its first
 // fill is whole before any change), so it decodes without that image.
-void expect_one_thread_member_of_what_was_read(const Packed& many, const std::string& image,
-                                               const std::string& what) {
+void expect_one_thread_member_of_what_was_read(const Packed& many, const std::string& image, const std::string& what) {
     const jov::MemberCounts& counts = many.member.counts;
     // At most a sixteenth of it is random: packed to its end, not stored.
     ASSERT_FALSE(counts.incompressible) << what;
@@ -342,8 +341,8 @@ TEST(ParallelFinder, AFileThatChangesWhileItIsPackedGivesTheOneThreadMemberOfWha
     for (const auto& [options_name, options] : option_sets) {
         for (const Change& change : CHANGES) {
             for (unsigned round = 0; round < ROUNDS; ++round) {
-                const std::string what = jov_test::concatenated(
-                    {options_name, ", ", change.name, ", round ", std::to_string(round)});
+                const std::string what =
+                    jov_test::concatenated({options_name, ", ", change.name, ", round ", std::to_string(round)});
                 jov_test::ScratchDir dir;
                 const jov_test::fs::path file = dir / "changing";
                 jov_test::write_file(file, text);
