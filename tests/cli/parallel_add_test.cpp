@@ -4,13 +4,16 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli_util.h"
+#include "file_rewriter.h"
 #include "test_util.h"
 
 namespace {
@@ -298,6 +301,40 @@ TEST(ParallelAdd, ReplacingLargeMembersGivesTheSameArchive) {
             jov_test::write_file(dir / samples[i].name, samples[i].data);
     };
     expect_same_for_every_thread_count(make, {"r", "old.jov"}, "old.jov");
+}
+
+// A large file that another thread keeps rewriting in place while a packs
+// it on eight threads, at two paces: the archive tests whole, and the file
+// it extracts to, added on one thread under the same name in the same
+// place, gives the same archive, output and messages.
+TEST(ParallelAdd, AFileRewrittenWhileItIsAddedGivesTheArchiveOfWhatWasRead) {
+    const std::string text =
+        jov_test::repeated_to(jov_test::read_file(jov_test::interop_dir() / "plain" / "long.txt"), 6u << 20);
+    for (const int pause_us : {0, 1000}) {
+        const std::string what = "pause " + std::to_string(pause_us) + " us";
+        ScratchDir first;
+        jov_test::write_file(first / "moving.txt", text);
+        RunResult added;
+        {
+            jov_test::FileRewriter rewriter(first / "moving.txt", text.size(), 3000, text,
+                                            std::chrono::microseconds(pause_us));
+            added = run_with_threads("8", first.path(), {"a", "moving.jov", "moving.txt"});
+        }
+        ASSERT_EQ(added.status, 0) << what << "\n" << added.err;
+        const RunResult tested = run_with_threads("8", first.path(), {"t", "moving.jov"});
+        EXPECT_EQ(tested.status, 0) << what << "\n" << tested.err;
+
+        ScratchDir second;
+        const RunResult extracted = run_with_threads("8", second.path(), {"x", (first / "moving.jov").string()});
+        ASSERT_EQ(extracted.status, 0) << what << "\n" << extracted.err;
+        ASSERT_EQ(jov_test::entry_names(second.path()), std::set<std::string>{"moving.txt"}) << what;
+        const RunResult again = run_with_threads("1", second.path(), {"a", "moving.jov", "moving.txt"});
+        EXPECT_EQ(again.status, added.status) << what;
+        EXPECT_EQ(again.out, added.out) << what;
+        EXPECT_EQ(again.err, added.err) << what;
+        EXPECT_TRUE(jov_test::read_file(second / "moving.jov") == jov_test::read_file(first / "moving.jov"))
+            << what << ": the archives differ";
+    }
 }
 
 }  // namespace

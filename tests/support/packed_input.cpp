@@ -150,6 +150,24 @@ PackedInput::PackedInput(const std::vector<std::uint8_t>& bytes, std::uint32_t b
 
 PackedInput::~PackedInput() { std::fclose(stream.file); }
 
+std::string decode_member(jov::Decompressor& decompressor, PackedInput& in, std::uint32_t size,
+                          std::vector<std::uint8_t>& window) {
+    std::string out;
+    decompressor.start(in.stream, in.counts);
+    while (size != 0) {
+        const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(size, jov::WINDOW_SIZE));
+        decompressor.bytes(n, window.data());
+        out.append(window.begin(), window.begin() + n);
+        size -= n;
+    }
+    return out;
+}
+
+std::string decode_member(jov::Decompressor& decompressor, PackedInput& in, std::uint32_t size) {
+    std::vector<std::uint8_t> window(jov::WINDOW_SIZE, 0);
+    return decode_member(decompressor, in, size, window);
+}
+
 PackedSymbol literal(std::uint8_t byte) { return {byte, 0}; }
 
 PackedSymbol match(int length, std::uint16_t distance) { return {static_cast<std::uint16_t>(length + 253), distance}; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "lz/lz.h"
 #include "text/text_stream.h"
 
 namespace jov_test {
@@ -47,6 +48,14 @@ public:
     jov::TextStream stream{nullptr, 0, 0};
     jov::MemberCounts counts;
 };
+
+// Decodes the first `size` bytes of the member on in's stream, asking for
+// 8192 bytes a call (the rest in the last) as the extraction does, into
+// window (WINDOW_SIZE bytes: what the members before left there), or into
+// a window of zeros.
+std::string decode_member(jov::Decompressor& decompressor, PackedInput& in, std::uint32_t size,
+                          std::vector<std::uint8_t>& window);
+std::string decode_member(jov::Decompressor& decompressor, PackedInput& in, std::uint32_t size);
 
 // A literal/length symbol with its distance value (matches only).
 struct PackedSymbol {

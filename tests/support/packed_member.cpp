@@ -6,10 +6,13 @@
 
 namespace jov_test {
 
-PackedMember pack_member(jov::Compressor& compressor, std::FILE* source) {
+PackedMember pack_member(jov::Compressor& compressor, std::FILE* source, const std::function<void()>& after_mark) {
     PackedMember m;
     jov::MemoryPackedOutput out;
-    const std::function<void()> mark = [&m] { m.dots += '.'; };
+    const std::function<void()> mark = [&m, &after_mark] {
+        m.dots += '.';
+        if (after_mark) after_mark();
+    };
     const std::function<void()> repaired = [&m] { m.dots += "17"; };
     compressor.compress(source, m.counts, out, mark, repaired);
     m.packed.assign(out.bytes.begin(), out.bytes.end());

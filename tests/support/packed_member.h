@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "format/format.h"
@@ -18,8 +19,9 @@ struct PackedMember {
     std::string dots;  // the progress text: '.' for each mark, "17" for each repair step
 };
 
-// Packs the file open as source, from its start, as the adding step does.
-PackedMember pack_member(jov::Compressor& compressor, std::FILE* source);
+// Packs the file open as source, from its start, as the adding step does;
+// after_mark, when set, is called after each mark is noted.
+PackedMember pack_member(jov::Compressor& compressor, std::FILE* source, const std::function<void()>& after_mark = {});
 // Packs input, held in a temporary file.
 PackedMember pack_member(jov::Compressor& compressor, const std::string& input);
 

@@ -18,6 +18,7 @@
 
 namespace {
 
+using jov_test::decode_member;
 using jov_test::literal;
 using jov_test::match;
 using jov_test::PackedInput;
@@ -25,26 +26,6 @@ using jov_test::PackedSymbol;
 using Blocks = std::vector<std::vector<PackedSymbol>>;
 
 constexpr std::size_t WINDOW = jov::WINDOW_SIZE;
-
-// Decodes the first `size` bytes of the member on in's stream, asking for
-// 8192 bytes a call (the rest in the last) as the extraction does.
-std::string decode_member(jov::Decompressor& decompressor, PackedInput& in, std::uint32_t size,
-                          std::vector<std::uint8_t>& window) {
-    std::string out;
-    decompressor.start(in.stream, in.counts);
-    while (size != 0) {
-        const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(size, WINDOW));
-        decompressor.bytes(n, window.data());
-        out.append(window.begin(), window.begin() + n);
-        size -= n;
-    }
-    return out;
-}
-
-std::string decode_member(jov::Decompressor& decompressor, PackedInput& in, std::uint32_t size) {
-    std::vector<std::uint8_t> window(WINDOW, 0);
-    return decode_member(decompressor, in, size, window);
-}
 
 // "" when equal, else where the two first differ.
 std::string difference(const std::string& got, const std::string& want) {

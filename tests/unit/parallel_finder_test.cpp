@@ -1,13 +1,21 @@
 // The match finder of one member on several threads: the comparable state
 // of a finder, and members packed with chunks searched side by side,
 // compared byte for byte (packed stream, counts, marks, where the source is
-// left, the window image) with the one-thread compressor's.
+// left, the window image) with the one-thread compressor's; and files that
+// another thread changes while they are packed, whose members must be the
+// one-thread members of the bytes that were read.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +24,8 @@
 #include "lz/lz.h"
 #include "lz/match_finder.h"
 #include "lz/parallel_finder.h"
+#include "file_rewriter.h"
+#include "packed_input.h"
 #include "packed_member.h"
 #include "test_util.h"
 
@@ -69,12 +79,17 @@ struct Packed {
     bool alone;
 };
 
-Packed pack(jov::Compressor& compressor, const std::string& input) {
-    Packed p{jov_test::pack_member(compressor, input), {}, false, false};
+// The member compressor has just packed, with what it left.
+Packed packed_by(const jov::Compressor& compressor, jov_test::PackedMember member) {
+    Packed p{std::move(member), {}, false, false};
     p.window.assign(compressor.window().begin(), compressor.window().end());
     p.to_end = compressor.packed_to_end();
     p.alone = compressor.packed_alone();
     return p;
+}
+
+Packed pack(jov::Compressor& compressor, const std::string& input) {
+    return packed_by(compressor, jov_test::pack_member(compressor, input));
 }
 
 void expect_same(const Packed& one, const Packed& many, const std::string& what) {
@@ -228,6 +243,129 @@ TEST(ParallelFinder, SmallMembersAndEmptyBudgetsStayOnOneThread) {
     many.share_threads(&empty, 4, o2);
     pack(many, text_input(100000));
     EXPECT_EQ(none.chunks, 0u);
+}
+
+// ---- Files that change while they are packed ----
+
+constexpr std::size_t CHANGING_BYTES = 3u << 20;
+
+// What the changing thread sees of the packing: the marks it has made so
+// far, and whether it has ended.
+struct Progress {
+    std::atomic<unsigned> marks{0};
+    std::atomic<bool> done{false};
+    // Until n marks, or the end.
+    void wait_for_marks(unsigned n) const {
+        while (marks < n && !done) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+};
+
+// The three rounds of a cut or a growth differ in when it comes: after the
+// first fill, or once the parse has passed 40 or 150 windows (of the 384 in
+// the file), with the reads up to seven chunks ahead of it.
+constexpr unsigned ROUNDS = 3;
+constexpr unsigned CHANGE_AT_MARK[ROUNDS] = {1, 40, 150};
+
+// Pieces rewritten in place all through the packing, at other offsets and
+// another pace in each round.
+void rewrite_in_place(const jov_test::fs::path& file, unsigned round, const Progress& progress) {
+    jov_test::FileRewriter rewriter(file, CHANGING_BYTES, 1000 + round * 20000, text_input(1u << 17),
+                                    std::chrono::microseconds(round * 100));
+    progress.wait_for_marks(~0u);  // to the end
+}
+
+// Cut short, at the parse's position then, a little ahead of it (within
+// the reads of tiny chunks) or far ahead (beyond them, within those of the
+// default chunks).
+void cut_short(const jov_test::fs::path& file, unsigned round, const Progress& progress) {
+    constexpr std::size_t AHEAD[ROUNDS] = {0, 50000, 700000};
+    progress.wait_for_marks(CHANGE_AT_MARK[round]);
+    std::error_code ec;
+    jov_test::fs::resize_file(file, std::size_t{progress.marks} * jov::WINDOW_SIZE + AHEAD[round], ec);
+    EXPECT_FALSE(ec) << ec.message();
+}
+
+// Grown by 1 MiB in pieces of 64 KiB, text with 4 KiB of random bytes
+// each, with pauses that differ by round: the reads may find the end
+// before, among or after the pieces.
+void append_to(const jov_test::fs::path& file, unsigned round, const Progress& progress) {
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    progress.wait_for_marks(CHANGE_AT_MARK[round]);
+    constexpr int PAUSE_MS[ROUNDS] = {0, 1, 5};
+    const std::string text = text_input(1u << 17);
+    for (std::uint32_t i = 0; i < 16 && !progress.done; ++i) {
+        const std::string piece = text.substr(i * 1000, 61440) + jov_test::random_bytes(4096, 50 + i);
+        EXPECT_EQ(write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(PAUSE_MS[round]));
+    }
+    close(fd);
+}
+
+struct Change {
+    const char* name;
+    void (*run)(const jov_test::fs::path& file, unsigned round, const Progress& progress);
+};
+const Change CHANGES[] = {
+    {"rewritten in place", rewrite_in_place},
+    {"cut short", cut_short},
+    {"appended to", append_to},
+};
+
+// The member of a file that changed while it was packed decodes, as many
+// bytes as its counts give, to bytes with the checksum they give; and one
+// thread, from the same window image, packs those bytes into the same
+// member, counts, marks and window. The member is packed alone (its first
+// fill is whole before any change), so it decodes without that image.
+void expect_one_thread_member_of_what_was_read(const Packed& many, const std::string& image, const std::string& what) {
+    const jov::MemberCounts& counts = many.member.counts;
+    // At most a sixteenth of it is random: packed to its end, not stored.
+    ASSERT_FALSE(counts.incompressible) << what;
+    jov_test::PackedInput in(jov_test::to_bytes(many.member.packed));
+    jov::Decompressor decompressor;
+    const std::string read = jov_test::decode_member(decompressor, in, counts.original_size);
+    EXPECT_EQ(jov::crc_fold(0, reinterpret_cast<const std::uint8_t*>(read.data()), read.size()), counts.data_crc)
+        << what;
+    jov::Compressor one;
+    one.set_window(jov_test::to_bytes(image));
+    expect_same(pack(one, read), many, what);
+}
+
+TEST(ParallelFinder, AFileThatChangesWhileItIsPackedGivesTheOneThreadMemberOfWhatWasRead) {
+    const std::string text = text_input(CHANGING_BYTES);
+    const std::string image = jov_test::random_bytes(jov::TEXT_WINDOW_BYTES, 77);
+    const std::pair<const char*, jov::ParallelOptions> option_sets[] = {
+        {"tiny chunks", tiny(8192, nullptr)},
+        {"default chunks", jov::ParallelOptions{}},
+    };
+    for (const auto& [options_name, options] : option_sets) {
+        for (const Change& change : CHANGES) {
+            for (unsigned round = 0; round < ROUNDS; ++round) {
+                const std::string what =
+                    jov_test::concatenated({options_name, ", ", change.name, ", round ", std::to_string(round)});
+                jov_test::ScratchDir dir;
+                const jov_test::fs::path file = dir / "changing";
+                jov_test::write_file(file, text);
+                std::FILE* const source = std::fopen(file.c_str(), "rb");
+                ASSERT_NE(source, nullptr);
+                jov::ParallelStats stats;
+                jov::ParallelOptions o = options;
+                o.stats = &stats;
+                jov::Compressor many;
+                many.set_window(jov_test::to_bytes(image));
+                jov::ThreadBudget budget(4);
+                many.share_threads(&budget, 4, o);
+                Progress progress;
+                std::thread changer([&] { change.run(file, round, progress); });
+                jov_test::PackedMember member = jov_test::pack_member(many, source, [&progress] { ++progress.marks; });
+                progress.done = true;
+                changer.join();
+                std::fclose(source);
+                EXPECT_GT(stats.chunks, 0u) << what << ": packed on one thread";
+                expect_one_thread_member_of_what_was_read(packed_by(many, std::move(member)), image, what);
+            }
+        }
+    }
 }
 
 }  // namespace
