@@ -158,6 +158,8 @@ std::uint64_t repair_chunk(Chunk& prev, Chunk& c, FinderPtr& spare) {
 ParallelOptions aligned(ParallelOptions options) {
     const auto up = [](std::uint32_t n) { return (n + WINDOW_SIZE - 1) / WINDOW_SIZE * WINDOW_SIZE; };
     options.chunk_bytes = std::max<std::uint32_t>(up(options.chunk_bytes), WINDOW_SIZE);
+    options.first_chunk_bytes =
+        std::clamp<std::uint32_t>(up(options.first_chunk_bytes), WINDOW_SIZE, options.chunk_bytes);
     options.warm_up_bytes = up(options.warm_up_bytes);
     options.first_checkpoint = std::max<std::uint32_t>(options.first_checkpoint, 1);
     return options;
@@ -173,7 +175,7 @@ public:
           counts_(streams.counts),
           blocks_(writer.symbol_buffer_size(), streams.out, streams.counts, marks_, streams.mark, streams.repaired),
           options_(aligned(options)),
-          max_in_flight_(std::min<std::size_t>(threads + 2, std::max(options.max_chunks_in_flight, 2u))) {
+          max_in_flight_(std::min<std::size_t>(threads + 1, std::max(options.max_chunks_in_flight, 2u))) {
         dispatch();
         // No more finder threads than chunks that can be searched at once.
         const std::size_t finders = std::min<std::size_t>(threads, max_in_flight_ - 1);
@@ -195,6 +197,12 @@ public:
 
 private:
     Chunk& chunk(std::uint64_t index) { return *chunks_[index - first_index_]; }
+    // Two chunks of first_chunk_bytes, two of twice as many, and so on up
+    // to chunk_bytes.
+    std::uint64_t chunk_size(std::uint64_t index) const {
+        const std::uint64_t ramp = std::uint64_t{options_.first_chunk_bytes} << std::min<std::uint64_t>(index / 2, 32);
+        return std::min<std::uint64_t>(ramp, options_.chunk_bytes);
+    }
     std::uint64_t dispatched() const { return first_index_ + chunks_.size(); }
     void dispatch();
     void work();
@@ -218,7 +226,8 @@ private:
     const std::size_t max_in_flight_;
 
     // The input as read so far (by the calling thread alone).
-    std::uint64_t read_end_ = 0;  // bytes taken from source
+    std::uint64_t read_end_ = 0;    // bytes taken from source
+    std::uint64_t next_start_ = 0;  // of the next chunk
     bool input_ended_ = false;
 
     std::mutex mutex_;
@@ -265,9 +274,10 @@ void ParallelSearch::dispatch() {
     }
     if (!c) c = std::make_unique<Chunk>();
     const std::uint64_t index = dispatched();
-    c->start = index * options_.chunk_bytes;
+    c->start = next_start_;
     c->warm = c->start > options_.warm_up_bytes ? c->start - options_.warm_up_bytes : 0;
-    const std::uint64_t nominal_end = c->start + options_.chunk_bytes;
+    const std::uint64_t nominal_end = c->start + chunk_size(index);
+    next_start_ = nominal_end;
     const std::uint64_t wanted = nominal_end + MAX_MATCH;
     c->input.resize(wanted - c->warm);
     if (!chunks_.empty()) {

@@ -48,17 +48,24 @@ struct ParallelStats {
 // chunk's finder stands where the one-thread finder's window and slots do.
 struct ParallelOptions {
     std::uint32_t chunk_bytes = 256u << 10;
+    // The first chunks are smaller: the parse waits for the first before
+    // it begins, and a stretch that is slow to search at the member's start
+    // is shared out. Two of this size, two of twice it, and so on up to
+    // chunk_bytes.
+    std::uint32_t first_chunk_bytes = 64u << 10;
     std::uint32_t warm_up_bytes = 64u << 10;
     // Regular files smaller than this are packed on one thread.
     std::uint32_t min_member_bytes = 1u << 20;
     // Checkpoints at these offsets into a chunk (while inside it), each
-    // twice the one before, from the first.
-    std::uint32_t first_checkpoint = 16u << 10;
-    std::uint32_t last_checkpoint = 64u << 10;
+    // twice the one before, from the first. With the warm-up above nearly
+    // every chunk starts exact, and a repair that one checkpoint ends costs
+    // as much as a chunk's states of two: one at 32 KB.
+    std::uint32_t first_checkpoint = 32u << 10;
+    std::uint32_t last_checkpoint = 32u << 10;
     // Chunks read and not yet passed by the parse: one for each finder
-    // thread and two more (the parse's and the next), at most this many,
-    // which bounds the memory whatever the member's size.
-    std::uint32_t max_chunks_in_flight = 7;
+    // thread and two more (the parse's and the next), at most this many.
+    // About 1.7 MB each with the sizes above, whatever the member's size.
+    std::uint32_t max_chunks_in_flight = 1024;
     // Filled in after each member when set.
     ParallelStats* stats = nullptr;
 };

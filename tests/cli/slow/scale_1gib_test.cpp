@@ -1,6 +1,8 @@
 // A member of 1 GiB is added, listed and extracted exactly, and the
 // program's memory stays flat: its peak resident size for the 1 GiB member
-// is that for a 1 MiB member, give or take a few pages of buffers.
+// is that for a 1 MiB member, give or take a few pages of buffers. Adding
+// runs on four threads: a member searched on several threads holds one
+// chunk more than it has threads, and one of 1 MiB already fills five.
 // Labelled "slow": it writes about 2.5 GB of files and packs 1 GiB.
 #include <cstdio>
 #include <fstream>
@@ -53,7 +55,9 @@ Peaks round_trip(std::size_t count) {
     write_chunks(dir / "data.bin", count);
     RunOptions options;
     options.timeout_seconds = 3600;
-    const RunResult added = run_jov(dir.path(), {"a", "data.arc", "data.bin"}, options);
+    RunOptions add_options = options;
+    add_options.environment = {"JOV_THREADS=4"};
+    const RunResult added = run_jov(dir.path(), {"a", "data.arc", "data.bin"}, add_options);
     EXPECT_EQ(added.status, 0) << added.err.substr(0, 200);
     fs::remove(dir / "data.bin");
     std::cout << "archive text of " << count << " MiB: " << fs::file_size(dir / "data.arc") << " bytes\n";
