@@ -289,36 +289,20 @@ void BlockWriter::start(MemberCounts& counts, PackedOutput& out, std::function<v
     coder_.start(counts, out, std::move(repaired));
 }
 
-// REQUIRES: incompressible is clear; symbol < LITLEN_SYMBOLS; distance <
-// WINDOW_SIZE for a match (FIRST_MATCH_SYMBOL or more), unused for a literal.
-void BlockWriter::emit_symbol(std::uint16_t symbol, std::uint16_t distance) {
-    assert(!counts_->incompressible && symbol < LITLEN_SYMBOLS &&
-           (symbol < FIRST_MATCH_SYMBOL || distance < WINDOW_SIZE));
-    flag_bit_ >>= 1;
-    if (flag_bit_ == 0) {
-        flag_bit_ = 0x80;
-        if (symbol_buffer_pos_ >= symbol_buffer_size_ - BLOCK_FLUSH_MARGIN) {
-            if (handoff_ != nullptr) {
-                block_ = &handoff_->exchange(*block_);
-            } else {
-                coder_.code_block(*block_);
-                if (counts_->incompressible) return;
-            }
-            symbol_buffer_pos_ = 0;
-        }
-        flag_byte_pos_ = symbol_buffer_pos_;
-        block_->symbols[symbol_buffer_pos_++] = 0;
+// The block is full: it is coded here, or handed off for a fresh one.
+// False when coding it set incompressible.
+bool BlockWriter::end_full_block() {
+    if (handoff_ != nullptr) {
+        block_ = &handoff_->exchange(*block_);
+    } else {
+        coder_.code_block(*block_);
+        if (counts_->incompressible) return false;
     }
-    QueuedBlock& block = *block_;
-    block.symbols[symbol_buffer_pos_++] = static_cast<std::uint8_t>(symbol);
-    ++block.litlen_freqs[symbol];
-    if (symbol >= FIRST_MATCH_SYMBOL) {
-        block.symbols[flag_byte_pos_] = static_cast<std::uint8_t>(block.symbols[flag_byte_pos_] | flag_bit_);
-        block.symbols[symbol_buffer_pos_++] = static_cast<std::uint8_t>(distance >> 8);
-        block.symbols[symbol_buffer_pos_++] = static_cast<std::uint8_t>(distance);
-        ++block.dist_freqs[distance_class(distance)];
-    }
+    symbol_buffer_pos_ = 0;
+    return true;
 }
+
+void BlockWriter::emit_symbol(std::uint16_t symbol, std::uint16_t distance) { queue_symbol(symbol, distance); }
 
 void BlockWriter::finish() { coder_.finish(*block_); }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 
@@ -157,7 +158,33 @@ public:
     // length-limit repair calls repaired, when it is set (the writer keeps
     // its own copy until the next start).
     void start(MemberCounts& counts, PackedOutput& out, std::function<void()> repaired = {});
+    // REQUIRES: incompressible is clear; symbol < LITLEN_SYMBOLS; distance
+    // < WINDOW_SIZE for a match (FIRST_MATCH_SYMBOL or more), unused for a
+    // literal.
     void emit_symbol(std::uint16_t symbol, std::uint16_t distance);
+    // emit_symbol inline, for the loop of the many-thread parse, which does
+    // little else. (The one-thread loop calls emit_symbol, the writer's
+    // boundary that tests of the compressor alone stand in for.)
+    void queue_symbol(std::uint16_t symbol, std::uint16_t distance) {
+        assert(!counts_->incompressible && symbol < LITLEN_SYMBOLS &&
+               (symbol < FIRST_MATCH_SYMBOL || distance < WINDOW_SIZE));
+        flag_bit_ >>= 1;
+        if (flag_bit_ == 0) {
+            flag_bit_ = 0x80;
+            if (symbol_buffer_pos_ >= symbol_buffer_size_ - BLOCK_FLUSH_MARGIN && !end_full_block()) return;
+            flag_byte_pos_ = symbol_buffer_pos_;
+            block_->symbols[symbol_buffer_pos_++] = 0;
+        }
+        QueuedBlock& block = *block_;
+        block.symbols[symbol_buffer_pos_++] = static_cast<std::uint8_t>(symbol);
+        ++block.litlen_freqs[symbol];
+        if (symbol >= FIRST_MATCH_SYMBOL) {
+            block.symbols[flag_byte_pos_] = static_cast<std::uint8_t>(block.symbols[flag_byte_pos_] | flag_bit_);
+            block.symbols[symbol_buffer_pos_++] = static_cast<std::uint8_t>(distance >> 8);
+            block.symbols[symbol_buffer_pos_++] = static_cast<std::uint8_t>(distance);
+            ++block.dist_freqs[distance_class(distance)];
+        }
+    }
     // Writes the last block and the closing bits, and hands every buffered
     // byte to the output (also once incompressible is set).
     void finish();
@@ -180,6 +207,7 @@ public:
 
 private:
     void allocate_symbol_buffer();
+    bool end_full_block();
 
     MemberCounts* counts_ = nullptr;
     BlockCoder coder_;

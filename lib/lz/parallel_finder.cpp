@@ -556,10 +556,10 @@ std::uint16_t ParallelSearch::run() {
         advance();
         clamp_found_len();
         if (found_len_ > held_len || held_len < MIN_MATCH) {
-            writer_.emit_symbol(window_[static_cast<std::size_t>(scan_pos_ - 1)], 0);
+            writer_.queue_symbol(window_[static_cast<std::size_t>(scan_pos_ - 1)], 0);
         } else {
-            writer_.emit_symbol(static_cast<std::uint16_t>(held_len + MATCH_SYMBOL_BASE),
-                                static_cast<std::uint16_t>(held_distance));
+            writer_.queue_symbol(static_cast<std::uint16_t>(held_len + MATCH_SYMBOL_BASE),
+                                 static_cast<std::uint16_t>(held_distance));
             pass(held_len - 1);
             clamp_found_len();
         }

@@ -62,6 +62,10 @@ void BlockWriter::finish() { ++finishes; }
 
 // The members here are packed on one thread: nothing codes blocks apart
 // from the writer.
+bool BlockWriter::end_full_block() {
+    ADD_FAILURE() << "a block queued for the many-thread parse";
+    return false;
+}
 void QueuedBlock::clear_freqs() { ADD_FAILURE() << "a block handed off"; }
 void BlockCoder::start(MemberCounts&, PackedOutput&, std::function<void()>) {}
 void BlockCoder::code_block(QueuedBlock&) { ADD_FAILURE() << "a block handed off"; }
