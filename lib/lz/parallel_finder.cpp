@@ -213,6 +213,7 @@ private:
     void advance();
     void pass(int n);
     void clamp_found_len();
+    bool parse_clear_stretch();
     bool hand_on_full_block();
     void stop_at(const ParsePoint& point);
 
@@ -532,6 +533,66 @@ void ParallelSearch::stop_at(const ParsePoint& point) {
     counts_.data_crc = point.data_crc;
 }
 
+// The loop below, symbol after symbol, while no advance of the next symbol
+// can reach a move of the window, the end of the current chunk or the tail:
+// its state in locals, and every result read straight from the chunk's.
+// Leaves the state at a symbol's start; false once the cap has stopped the
+// member.
+bool ParallelSearch::parse_clear_stretch() {
+    if (tail_ != nullptr) return true;
+    const std::uint64_t clear_end =
+        std::min<std::uint64_t>(current_->end, pos_ + static_cast<std::uint64_t>(2 * WINDOW_SIZE - scan_pos_));
+    if (clear_end <= pos_ + MAX_MATCH) return true;
+    // A symbol that starts before limit advances at most MAX_MATCH
+    // positions, all before clear_end.
+    const std::uint64_t limit = clear_end - MAX_MATCH;
+    const std::uint64_t start = current_->start;
+    const std::uint8_t* const lengths = current_->results.length.data();
+    const std::uint16_t* const distances = current_->results.distance.data();
+    // The window byte at scan_pos - 1 for position pos is
+    // window[pos - entry].
+    const std::uint64_t entry = pos_;
+    const std::uint8_t* const window = window_.data() + (scan_pos_ - 1);
+    std::uint64_t pos = pos_;
+    int found_len = found_len_;
+    int found_distance = found_distance_;
+    const auto take = [&] {
+        const std::uint64_t i = pos - start;
+        found_len = lengths[i] == 0 ? 0 : lengths[i] + 2;
+        found_distance = distances[i];
+        const std::int64_t ahead = static_cast<std::int64_t>(parse_read_ - pos);
+        if (found_len > ahead) found_len = static_cast<int>(ahead);
+    };
+    bool going = true;
+    while (pos < limit) {
+        const int held_len = found_len;
+        const int held_distance = found_distance;
+        ++pos;
+        take();
+        if (found_len > held_len || held_len < MIN_MATCH) {
+            writer_.queue_symbol(window[pos - entry], 0);
+        } else {
+            writer_.queue_symbol(static_cast<std::uint16_t>(held_len + MATCH_SYMBOL_BASE),
+                                 static_cast<std::uint16_t>(held_distance));
+            pos += static_cast<std::uint64_t>(held_len - 1);
+            take();
+        }
+        if (blocks_.pending() != nullptr) {
+            scan_pos_ += static_cast<int>(pos - pos_);
+            bytes_ahead_ = static_cast<int>(parse_read_ - pos);
+            pos_ = pos;
+            going = hand_on_full_block();
+            if (!going) break;
+        }
+    }
+    scan_pos_ += static_cast<int>(pos - pos_);
+    bytes_ahead_ = static_cast<int>(parse_read_ - pos);
+    pos_ = pos;
+    found_len_ = found_len;
+    found_distance_ = found_distance;
+    return going;
+}
+
 // Compressor::compress's loop, over the chunks' results, with the blocks
 // coded on a thread of their own.
 std::uint16_t ParallelSearch::run() {
@@ -551,6 +612,7 @@ std::uint16_t ParallelSearch::run() {
     take_result();
     clamp_found_len();
     while (bytes_ahead_ > 0) {
+        if (!parse_clear_stretch()) break;
         const int held_len = found_len_;
         const int held_distance = found_distance_;
         advance();

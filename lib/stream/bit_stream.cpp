@@ -12,6 +12,9 @@
 // BitCursor, which runs for every code, is inline in stream/stream.h.
 #include "stream/stream.h"
 
+#include <bit>
+#include <cstring>
+
 namespace jov {
 
 void TextPackedOutput::write(const std::uint8_t* bytes, std::size_t count) {
@@ -42,8 +45,9 @@ void BitWriter::flush() {
 
 // Short fields that leave the pending byte open take the first branch; the
 // rest go through a 64-bit accumulator whose top byte is the pending byte,
-// the field's bits right after its filled ones, emitted a byte at a time from
-// the top.
+// the field's bits right after its filled ones. Its complete bytes are
+// stored together when the cap lets every one of them through and the
+// buffer has room for eight; else they are emitted a byte at a time.
 void BitWriter::write_wide_bits(int n, std::uint64_t value) {
     if (n < pending_bits) {
         pending_bits = static_cast<std::int16_t>(pending_bits - n);
@@ -52,11 +56,26 @@ void BitWriter::write_wide_bits(int n, std::uint64_t value) {
     }
     int total = 8 - pending_bits + n;  // 8..55 bits from the top of acc
     std::uint64_t acc = (static_cast<std::uint64_t>(pending_byte & 0xFF) << 56) | (value << (64 - total));
-    do {
-        emit_byte(static_cast<unsigned>(acc >> 56));
-        acc <<= 8;
-        total -= 8;
-    } while (total >= 8);
+    const int complete = total >> 3;
+    MemberCounts& counts = *counts_;
+    // Byte i of them goes through while packed_size + i < original_size.
+    if (std::uint64_t{counts.packed_size} + static_cast<unsigned>(complete) <= counts.original_size &&
+        buffered_ + 8 <= BUFFER_BYTES) {
+        std::uint64_t bytes = acc;
+        if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+        std::memcpy(buffer_.data() + buffered_, &bytes, sizeof bytes);
+        buffered_ += static_cast<std::size_t>(complete);
+        counts.packed_size += static_cast<std::uint32_t>(complete);
+        if (buffered_ + 8 > BUFFER_BYTES) flush();
+        acc <<= 8 * complete;
+        total -= 8 * complete;
+    } else {
+        do {
+            emit_byte(static_cast<unsigned>(acc >> 56));
+            acc <<= 8;
+            total -= 8;
+        } while (total >= 8);
+    }
     pending_bits = static_cast<std::int16_t>(8 - total);
     pending_byte = static_cast<std::uint16_t>(acc >> 56);
 }
