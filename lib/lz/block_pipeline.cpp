@@ -2,8 +2,11 @@
 //
 // Blocks and jobs: the writer fills one block; one full block may wait in
 // pending_ for its place; the rest are queued or being coded, or free.
-// Four blocks in all (the writer's own and three here) let the coder work
-// through two queued blocks while the parse fills the next. A job, and the
+// Nine blocks in all (the writer's own and eight here): the parse and the
+// coder go at uneven paces (the parse waits for chunks, the coder is slower
+// on literals), and a few blocks queued between them keep either from
+// waiting on the other; with three, the parse of a 64 MiB member on eight
+// threads waited about 0.2 s for the coder. A job, and the
 // block it holds, is the parse's from take_job until submit or finish, then
 // the coding thread's until it is free again (the stopping job is kept).
 #include "lz/block_pipeline.h"
@@ -13,7 +16,7 @@
 namespace jov {
 
 namespace {
-constexpr std::size_t PIPELINE_BLOCKS = 3;
+constexpr std::size_t PIPELINE_BLOCKS = 8;
 constexpr std::size_t PIPELINE_JOBS = PIPELINE_BLOCKS + 1;
 }  // namespace
 
