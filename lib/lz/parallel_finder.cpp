@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,13 @@ FinderPtr new_finder() {
     return FinderPtr(finder);
 }
 
+// What a chunk read and found: its bytes from its warm-up on, and the
+// results of its positions. A chunk split off another shares them.
+struct ChunkStorage {
+    std::vector<std::uint8_t> input;
+    SearchResults results;
+};
+
 // One chunk of the input, positions start .. end - 1, searched by a finder
 // that begins at warm (a multiple of WINDOW_SIZE, like start, so that its
 // window positions and slots are the one-thread finder's). Its input holds
@@ -60,6 +68,12 @@ FinderPtr new_finder() {
 // chunk): all that its searches compare, all that its finder's window
 // fills read up to end, and all that the parse reads into its window while
 // it stands in the chunk.
+//
+// While a chunk is searched, claims tells which of its positions its
+// worker has taken on and where it is to stop: an idle worker may move the
+// stop back and search the rest as a chunk of its own, split off this one
+// (ParallelSearch::split_chunk). Both are offsets from start, in one word so
+// that the two threads agree on them: stop << 32 | claimed.
 struct Chunk {
     enum class State { queued, searching, searched, exact };
 
@@ -67,8 +81,13 @@ struct Chunk {
     std::uint64_t end = 0;
     std::uint64_t warm = 0;
     bool last = false;
-    std::vector<std::uint8_t> input;  // from warm on
-    SearchResults results;            // of start .. end - 1
+    std::shared_ptr<ChunkStorage> storage;
+    // This chunk's part of storage: input_size bytes of input from warm on,
+    // and the results from results_at on, of start .. end - 1.
+    const std::uint8_t* input = nullptr;
+    std::size_t input_size = 0;
+    std::size_t results_at = 0;
+    std::atomic<std::uint64_t> claims{0};
     // The finder's states before start, at the checkpoints (position,
     // state) and at end - 1.
     FinderState start_state;
@@ -83,15 +102,22 @@ struct Chunk {
     // Points finder's memory feed at this chunk's input, at the absolute
     // position at.
     void feed(MatchFinder& f, std::uint64_t at) const {
-        f.feed_next = input.data() + (at - warm);
-        f.feed_end = input.data() + input.size();
+        f.feed_next = input + (at - warm);
+        f.feed_end = input + input_size;
     }
     std::uint64_t feed_position(const MatchFinder& f) const {
-        return warm + static_cast<std::uint64_t>(f.feed_next - input.data());
+        return warm + static_cast<std::uint64_t>(f.feed_next - input);
     }
+    void record(std::uint64_t p, const MatchFinder& f) { storage->results.record(results_at + (p - start), f); }
+    const std::uint8_t* lengths() const { return storage->results.length.data() + results_at; }
+    const std::uint16_t* distances() const { return storage->results.distance.data() + results_at; }
 };
 
-// Searches chunk c with finder f, from a reset dictionary at c.warm.
+constexpr std::uint64_t CLAIMED_MASK = 0xFFFFFFFF;
+constexpr std::uint32_t CLAIM_POSITIONS = 4096;  // taken on at a time
+
+// Searches chunk c with finder f, from a reset dictionary at c.warm, up to
+// where its claims stop; sets c.end there.
 void search_chunk(Chunk& c, MatchFinder& f, const ParallelOptions& options) {
     f.dirty_slots = WINDOW_SIZE;
     f.reset_dictionary();
@@ -101,7 +127,6 @@ void search_chunk(Chunk& c, MatchFinder& f, const ParallelOptions& options) {
     f.scan_pos = static_cast<std::int16_t>(WINDOW_SIZE);
     f.found_len = 0;
     c.feed(f, c.warm);
-    c.results.resize(c.end - c.start);
     c.checkpoints.clear();
     c.finder_origin = c.warm;
     if (c.warm == c.start) c.start_state = finder_state(f, c.start - 1, c.warm);
@@ -116,15 +141,26 @@ void search_chunk(Chunk& c, MatchFinder& f, const ParallelOptions& options) {
     for (; p + 1 < c.start; ++p) f.advance_position();
     if (c.warm < c.start) c.start_state = finder_state(f, c.start - 1, c.warm);
     std::uint64_t checkpoint = options.first_checkpoint;
-    for (p = c.start; p < c.end; ++p) {
-        if (p != c.warm) f.advance_position();
-        const std::uint64_t i = p - c.start;
-        c.results.record(i, f);
-        if (i + 1 == checkpoint && p + 1 < c.end) {
-            c.checkpoints.emplace_back(p, finder_state(f, p, c.warm));
-            checkpoint = checkpoint < options.last_checkpoint ? 2 * checkpoint : NO_POSITION;
+    for (;;) {
+        std::uint64_t claims = c.claims.load(std::memory_order_acquire);
+        const std::uint64_t stop = claims >> 32;
+        const std::uint64_t from = claims & CLAIMED_MASK;
+        if (from >= stop) break;
+        const std::uint64_t to = std::min<std::uint64_t>(from + CLAIM_POSITIONS, stop);
+        if (!c.claims.compare_exchange_weak(claims, stop << 32 | to, std::memory_order_acq_rel)) continue;
+        for (p = c.start + from; p < c.start + to; ++p) {
+            if (p != c.warm) f.advance_position();
+            c.record(p, f);
+            // A checkpoint at the chunk's last position, where a split may
+            // move it, stands for the end state.
+            const std::uint64_t i = p - c.start;
+            if (i + 1 == checkpoint) {
+                c.checkpoints.emplace_back(p, finder_state(f, p, c.warm));
+                checkpoint = checkpoint < options.last_checkpoint ? 2 * checkpoint : NO_POSITION;
+            }
         }
     }
+    c.end = c.start + (c.claims.load(std::memory_order_acquire) >> 32);
     c.end_state = c.end > c.start ? finder_state(f, c.end - 1, c.warm) : c.start_state;
 }
 
@@ -139,7 +175,7 @@ std::uint64_t repair_chunk(Chunk& prev, Chunk& c, FinderPtr& spare) {
     std::size_t next = 0;
     for (std::uint64_t p = c.start; p < c.end; ++p) {
         f.advance_position();
-        c.results.record(p - c.start, f);
+        c.record(p, f);
         if (next < c.checkpoints.size() && c.checkpoints[next].first == p) {
             if (finder_state(f, p, prev.finder_origin) == c.checkpoints[next].second) {
                 spare = std::move(prev.finder);
@@ -177,10 +213,10 @@ public:
           options_(aligned(options)),
           max_in_flight_(std::min<std::size_t>(threads + 1, std::max(options.max_chunks_in_flight, 2u))) {
         dispatch();
-        // No more finder threads than chunks that can be searched at once.
-        const std::size_t finders = std::min<std::size_t>(threads, max_in_flight_ - 1);
-        workers_.reserve(finders);
-        for (std::size_t i = 0; i < finders; ++i) workers_.emplace_back([this] { work(); });
+        // A finder thread for every thread: with fewer chunks in flight
+        // than threads the spare ones split chunks while the parse waits.
+        workers_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
     }
     ~ParallelSearch() {
         {
@@ -205,6 +241,7 @@ private:
     }
     std::uint64_t dispatched() const { return first_index_ + chunks_.size(); }
     void dispatch();
+    Chunk* split_chunk();
     void work();
     void verify(std::unique_lock<std::mutex>& lock);
     Chunk& exact_chunk(std::uint64_t index);
@@ -230,22 +267,26 @@ private:
     std::uint64_t read_end_ = 0;    // bytes taken from source
     std::uint64_t next_start_ = 0;  // of the next chunk
     bool input_ended_ = false;
+    std::size_t storages_in_flight_ = 0;  // read and not yet passed by the parse
 
     std::mutex mutex_;
     std::condition_variable work_ready_;  // a chunk queued, or stopping
     std::condition_variable chunk_exact_;
     // Chunks first_index_ .. dispatched() - 1 (pushed and popped by the
-    // calling thread, under mutex_); each chunk's fields belong to the
-    // thread that its state gives them to.
+    // calling thread, split chunks inserted by the workers, under mutex_);
+    // each chunk's fields belong to the thread that its state gives them
+    // to, but for a searched chunk's claims, shared with whoever splits it.
     std::deque<std::unique_ptr<Chunk>> chunks_;
     std::uint64_t first_index_ = 0;
     std::uint64_t verified_ = 0;  // chunks before it are exact
     bool verifying_ = false;
+    bool parse_waits_ = false;  // for a chunk to be exact
     bool stopping_ = false;
     std::exception_ptr error_;
     ParallelStats stats_;
     std::vector<FinderPtr> spare_finders_;
     std::vector<std::unique_ptr<Chunk>> spare_chunks_;
+    std::vector<std::shared_ptr<ChunkStorage>> spare_storages_;
     std::vector<std::thread> workers_;
 
     // The parse (the calling thread): the one-thread loop's state.
@@ -266,29 +307,38 @@ private:
 // with the chunk before) and queues it.
 void ParallelSearch::dispatch() {
     std::unique_ptr<Chunk> c;
+    std::shared_ptr<ChunkStorage> storage;
+    const Chunk* prev = nullptr;
+    std::uint64_t index = 0;
     {
         const std::lock_guard lock(mutex_);
         if (!spare_chunks_.empty()) {
             c = std::move(spare_chunks_.back());
             spare_chunks_.pop_back();
         }
+        if (!spare_storages_.empty()) {
+            storage = std::move(spare_storages_.back());
+            spare_storages_.pop_back();
+        }
+        index = dispatched();
+        // Only this thread drops chunks, and a chunk's place in the input
+        // is fixed once it is in chunks_.
+        if (!chunks_.empty()) prev = chunks_.back().get();
     }
     if (!c) c = std::make_unique<Chunk>();
-    const std::uint64_t index = dispatched();
+    if (!storage) storage = std::make_shared<ChunkStorage>();
     c->start = next_start_;
     c->warm = c->start > options_.warm_up_bytes ? c->start - options_.warm_up_bytes : 0;
     const std::uint64_t nominal_end = c->start + chunk_size(index);
     next_start_ = nominal_end;
     const std::uint64_t wanted = nominal_end + MAX_MATCH;
-    c->input.resize(wanted - c->warm);
-    if (!chunks_.empty()) {
-        const Chunk& prev = *chunks_.back();
-        std::memcpy(c->input.data(), prev.input.data() + (c->warm - prev.warm), read_end_ - c->warm);
-    }
+    std::vector<std::uint8_t>& input = storage->input;
+    input.resize(wanted - c->warm);
+    if (prev != nullptr) std::memcpy(input.data(), prev->input + (c->warm - prev->warm), read_end_ - c->warm);
     const std::size_t want = wanted - read_end_;
-    const std::size_t got = std::fread(c->input.data() + (read_end_ - c->warm), 1, want, source_);
+    const std::size_t got = std::fread(input.data() + (read_end_ - c->warm), 1, want, source_);
     read_end_ += got;
-    c->input.resize(read_end_ - c->warm);
+    input.resize(read_end_ - c->warm);
     if (got < want) input_ended_ = true;
     c->last = input_ended_;
     if (c->last) {
@@ -297,15 +347,84 @@ void ParallelSearch::dispatch() {
     } else {
         c->end = nominal_end;
     }
+    c->input = input.data();
+    c->input_size = input.size();
+    c->results_at = 0;
+    c->storage = std::move(storage);
+    // No split until its worker has made room for its results.
+    c->claims.store(0, std::memory_order_relaxed);
     c->state = Chunk::State::queued;
     c->finder.reset();
+    ++storages_in_flight_;
     {
         const std::lock_guard lock(mutex_);
         chunks_.push_back(std::move(c));
     }
-    work_ready_.notify_one();
+    // A chunk to take, and for the rest a chunk to split once it is taken.
+    work_ready_.notify_all();
 }
 
+// Moves the stop of chunk c, being searched, back to halfway between what
+// its worker has claimed and its stop, a multiple of WINDOW_SIZE, when at
+// least min_split positions are left; returns that offset, and the old stop
+// in stop, or 0.
+std::uint64_t claim_split(Chunk& c, std::uint64_t min_split, std::uint64_t& stop) {
+    std::uint64_t claims = c.claims.load(std::memory_order_acquire);
+    for (;;) {
+        stop = claims >> 32;
+        const std::uint64_t claimed = claims & CLAIMED_MASK;
+        if (stop < claimed + min_split) return 0;
+        const std::uint64_t at = (c.start + claimed + (stop - claimed) / 2) / WINDOW_SIZE * WINDOW_SIZE - c.start;
+        if (at <= claimed) return 0;
+        if (c.claims.compare_exchange_weak(claims, at << 32 | claimed, std::memory_order_acq_rel)) return at;
+    }
+}
+
+// Under the lock, for an idle worker while the parse waits for a chunk:
+// the rest of the earliest chunk being searched, when enough of it is
+// left, as a chunk of its own right after it (which the caller searches);
+// nullptr when there is none. The worker searching the chunk stops where
+// the new chunk starts, with its own warm-up, on the bytes and in the
+// results of the chunk it comes from. Only while the parse waits: the
+// warm-up is work the one-thread path does not do, worth it only where it
+// shortens the wait; at other times the workers wait for the parse.
+Chunk* ParallelSearch::split_chunk() {
+    if (options_.min_split_bytes == 0 || !parse_waits_) return nullptr;
+    for (std::size_t k = 0; k < chunks_.size(); ++k) {
+        Chunk& from = *chunks_[k];
+        if (from.state != Chunk::State::searching) continue;
+        std::uint64_t stop = 0;
+        const std::uint64_t at = claim_split(from, options_.min_split_bytes, stop);
+        if (at == 0) continue;
+        std::unique_ptr<Chunk> c;
+        if (!spare_chunks_.empty()) {
+            c = std::move(spare_chunks_.back());
+            spare_chunks_.pop_back();
+        } else {
+            c = std::make_unique<Chunk>();
+        }
+        c->start = from.start + at;
+        c->end = from.start + stop;
+        c->warm = c->start > options_.warm_up_bytes ? c->start - options_.warm_up_bytes : 0;
+        c->last = from.last;
+        from.last = false;
+        c->storage = from.storage;
+        c->input = from.input + (c->warm - from.warm);
+        c->input_size = from.input_size - (c->warm - from.warm);
+        c->results_at = from.results_at + at;
+        c->claims.store((stop - at) << 32, std::memory_order_relaxed);
+        c->state = Chunk::State::searching;
+        c->finder.reset();
+        Chunk* const split = c.get();
+        chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(k + 1), std::move(c));
+        ++stats_.splits;
+        return split;
+    }
+    return nullptr;
+}
+
+// A worker: searches the first queued chunk, or else a chunk split off one
+// being searched.
 void ParallelSearch::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -315,13 +434,14 @@ void ParallelSearch::work() {
             for (const auto& q : chunks_) {
                 if (q->state == Chunk::State::queued) {
                     c = q.get();
+                    c->state = Chunk::State::searching;
                     return true;
                 }
             }
-            return false;
+            c = split_chunk();
+            return c != nullptr;
         });
         if (stopping_) return;
-        c->state = Chunk::State::searching;
         FinderPtr f;
         if (!spare_finders_.empty()) {
             f = std::move(spare_finders_.back());
@@ -330,6 +450,13 @@ void ParallelSearch::work() {
         lock.unlock();
         try {
             if (!f) f = new_finder();
+            if (c->results_at == 0) {
+                // A chunk as read: room for its results, then its stop, from
+                // which the others may split it.
+                c->storage->results.resize(c->end - c->start);
+                c->claims.store((c->end - c->start) << 32, std::memory_order_release);
+                work_ready_.notify_all();
+            }
             search_chunk(*c, *f, options_);
         } catch (...) {
             lock.lock();
@@ -389,31 +516,40 @@ void ParallelSearch::verify(std::unique_lock<std::mutex>& lock) {
 }
 
 // Chunk index once it is exact, reading and queueing chunks as far ahead
-// as the chunks in flight allow, and dropping those before it.
+// as the chunks in flight allow, and dropping those before it. The chunks
+// in flight are counted by the storage they read into (split chunks share
+// it).
 Chunk& ParallelSearch::exact_chunk(std::uint64_t index) {
-    while (dispatched() <= index) dispatch();
     std::unique_lock lock(mutex_);
     for (;;) {
         if (error_) std::rethrow_exception(error_);
-        if (chunk(index).state == Chunk::State::exact) break;
-        if (!input_ended_ && chunks_.size() < max_in_flight_) {
+        if (index < dispatched() && chunk(index).state == Chunk::State::exact) break;
+        if (index >= dispatched() || (!input_ended_ && storages_in_flight_ < max_in_flight_)) {
             lock.unlock();
             dispatch();
             lock.lock();
             continue;
         }
+        parse_waits_ = true;
+        work_ready_.notify_all();
         chunk_exact_.wait(lock);
+        parse_waits_ = false;
     }
     while (first_index_ < index) {
         std::unique_ptr<Chunk> done = std::move(chunks_.front());
         chunks_.pop_front();
         ++first_index_;
         if (done->finder) spare_finders_.push_back(std::move(done->finder));
+        if (done->storage.use_count() == 1) {
+            spare_storages_.push_back(std::move(done->storage));
+            --storages_in_flight_;
+        }
+        done->storage.reset();
         spare_chunks_.push_back(std::move(done));
     }
     Chunk& c = chunk(index);
     lock.unlock();
-    while (!input_ended_ && chunks_.size() < max_in_flight_) dispatch();
+    while (!input_ended_ && storages_in_flight_ < max_in_flight_) dispatch();
     return c;
 }
 
@@ -440,8 +576,8 @@ void ParallelSearch::enter_chunk_of(std::uint64_t p) {
 inline void ParallelSearch::take_result() {
     if (tail_ == nullptr) {
         const std::size_t i = pos_ - current_->start;
-        found_len_ = current_->results.found_len(i);
-        found_distance_ = current_->results.distance[i];
+        found_len_ = current_->lengths()[i] == 0 ? 0 : current_->lengths()[i] + 2;
+        found_distance_ = current_->distances()[i];
     } else {
         if (pos_ == 0) {
             tail_->insert_position();
@@ -470,9 +606,9 @@ inline void ParallelSearch::advance() {
     if (tail_ == nullptr && pos_ >= current_->end) enter_chunk_of(pos_);
     if (scan_pos_ == 2 * WINDOW_SIZE) {
         std::memmove(window_.data(), window_.data() + WINDOW_SIZE, WINDOW_MOVE_BYTES);
-        const std::uint64_t available = current_->warm + current_->input.size() - parse_read_;
+        const std::uint64_t available = current_->warm + current_->input_size - parse_read_;
         const auto n = static_cast<std::uint16_t>(std::min<std::uint64_t>(available, WINDOW_SIZE));
-        std::memcpy(window_.data() + WINDOW_MOVE_BYTES, current_->input.data() + (parse_read_ - current_->warm), n);
+        std::memcpy(window_.data() + WINDOW_MOVE_BYTES, current_->input + (parse_read_ - current_->warm), n);
         parse_read_ += n;
         counts_.original_size += n;
         counts_.data_crc = crc_fold(counts_.data_crc, window_.data() + WINDOW_MOVE_BYTES, n);
@@ -547,8 +683,8 @@ bool ParallelSearch::parse_clear_stretch() {
     // positions, all before clear_end.
     const std::uint64_t limit = clear_end - MAX_MATCH;
     const std::uint64_t start = current_->start;
-    const std::uint8_t* const lengths = current_->results.length.data();
-    const std::uint16_t* const distances = current_->results.distance.data();
+    const std::uint8_t* const lengths = current_->lengths();
+    const std::uint16_t* const distances = current_->distances();
     // The window byte at scan_pos - 1 for position pos is
     // window[pos - entry].
     const std::uint64_t entry = pos_;
@@ -599,9 +735,8 @@ std::uint16_t ParallelSearch::run() {
     writer_.hand_off_blocks(blocks_);
     std::copy(own_.text_window.begin(), own_.text_window.end(), window_.begin());
     current_ = &exact_chunk(0);
-    const auto first_fill =
-        static_cast<std::uint16_t>(std::min<std::uint64_t>(current_->input.size(), FIRST_FILL_BYTES));
-    std::memcpy(window_.data() + WINDOW_SIZE, current_->input.data(), first_fill);
+    const auto first_fill = static_cast<std::uint16_t>(std::min<std::uint64_t>(current_->input_size, FIRST_FILL_BYTES));
+    std::memcpy(window_.data() + WINDOW_SIZE, current_->input, first_fill);
     parse_read_ = first_fill;
     counts_.original_size += first_fill;
     counts_.data_crc = crc_fold(counts_.data_crc, window_.data() + WINDOW_SIZE, first_fill);

@@ -41,6 +41,7 @@ struct ParallelStats {
     std::uint64_t exact_starts = 0;  // chunks whose warmed-up start state was already exact
     std::uint64_t repairs = 0;
     std::uint64_t repaired_positions = 0;  // searched again by an exact finder
+    std::uint64_t splits = 0;              // chunks split off others by idle workers
 };
 
 // How the parallel search cuts a member. The chunk and warm-up sizes are
@@ -54,6 +55,10 @@ struct ParallelOptions {
     // chunk_bytes.
     std::uint32_t first_chunk_bytes = 64u << 10;
     std::uint32_t warm_up_bytes = 64u << 10;
+    // A worker with nothing queued splits the earliest chunk being searched
+    // when at least this many of its positions are left, and searches the
+    // second half (after a warm-up of its own); 0: never.
+    std::uint32_t min_split_bytes = 128u << 10;
     // Regular files smaller than this are packed on one thread.
     std::uint32_t min_member_bytes = 1u << 20;
     // Checkpoints at these offsets into a chunk (while inside it), each

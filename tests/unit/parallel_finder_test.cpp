@@ -107,10 +107,13 @@ void expect_same(const Packed& one, const Packed& many, const std::string& what)
 }
 
 // Tiny chunks and short warm-ups: most chunk starts are not exact, so the
-// repairs run often.
+// repairs run often; chunks are split whenever half a chunk is left while
+// the parse waits.
 jov::ParallelOptions tiny(std::uint32_t warm_up, jov::ParallelStats* stats) {
     jov::ParallelOptions o;
     o.chunk_bytes = 16384;
+    o.first_chunk_bytes = 16384;
+    o.min_split_bytes = 8192;
     o.warm_up_bytes = warm_up;
     o.min_member_bytes = 0;
     o.first_checkpoint = 4096;
@@ -171,14 +174,33 @@ TEST(ParallelFinder, RepairsWithoutWarmUpStayExact) {
 }
 
 // Chunk and warm-up sizes that are not whole windows are taken up to
-// whole windows: still exact, with the chunks those make.
+// whole windows: still exact, with the chunks those make (none split).
 TEST(ParallelFinder, ChunkSizesAreTakenUpToWholeWindows) {
     jov::ParallelOptions o = tiny(5000, nullptr);
     o.chunk_bytes = 10000;
+    o.min_split_bytes = 0;
     const jov::ParallelStats stats = compare(text_input(200000), 3, o, "chunks of 10000, warm-up 5000");
     EXPECT_EQ(stats.chunks, 200000 / 16384 + 1);
     o.chunk_bytes = 0;
     EXPECT_EQ(compare(text_input(100000), 2, o, "chunks of 0").chunks, 100000 / 8192 + 1);
+}
+
+// One chunk in flight beyond the parse's, and three more threads than it
+// can keep busy: the idle ones split it while the parse waits, over and
+// over, the last chunk too; every piece is checked like a chunk.
+TEST(ParallelFinder, ChunksSplitWhileTheParseWaitsStayExact) {
+    jov::ParallelOptions o;
+    o.min_member_bytes = 0;
+    o.max_chunks_in_flight = 2;
+    o.min_split_bytes = 16384;
+    std::uint64_t splits = 0;
+    for (const Kind& kind : KINDS) {
+        for (const std::uint32_t warm : {0u, 16384u}) {
+            o.warm_up_bytes = warm;
+            splits += compare(kind.make(700001), 4, o, std::string(kind.name) + " warm " + std::to_string(warm)).splits;
+        }
+    }
+    EXPECT_GT(splits, 0u);
 }
 
 // Sizes at and around chunk boundaries and the last 256 positions, where
