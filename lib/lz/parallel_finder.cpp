@@ -151,8 +151,8 @@ void search_chunk(Chunk& c, MatchFinder& f, const ParallelOptions& options) {
         for (p = c.start + from; p < c.start + to; ++p) {
             if (p != c.warm) f.advance_position();
             c.record(p, f);
-            // A checkpoint at the chunk's last position, where a split may
-            // move it, stands for the end state.
+            // A split may leave a checkpoint at the chunk's last position:
+            // a repair that matches it there ends as it would at the end.
             const std::uint64_t i = p - c.start;
             if (i + 1 == checkpoint) {
                 c.checkpoints.emplace_back(p, finder_state(f, p, c.warm));

@@ -12,11 +12,14 @@
 // states where they meet are equal (chunk 0 starts as the one-thread
 // finder does). Where they differ, the exact finder of the chunk before
 // goes on over the chunk, replacing its results, until its state equals
-// the worker's at a checkpoint, or to the chunk's end. The parse runs on
-// the calling thread over those results exactly as the one-thread loop
-// runs over its finder: the same symbols, marks, reads (counted and
-// checksummed at the same points) and window image, and in the last 256
-// positions the exact finder itself.
+// the worker's at a checkpoint, or to the chunk's end. While the parse
+// waits for a chunk, an idle worker may split the chunk being searched and
+// search its second half from a warm-up of its own: the halves are then
+// checked like any two chunks. The parse runs on the calling thread over
+// those results exactly as the one-thread loop runs over its finder: the
+// same symbols, marks, reads (counted and checksummed at the same points)
+// and window image, and in the last 256 positions the exact finder itself.
+// Its blocks are coded on a thread of their own (block_pipeline.h).
 //
 // The input is read once, by the calling thread, in the order of the
 // chunks: the finders and the parse see the same bytes however the file
@@ -67,9 +70,10 @@ struct ParallelOptions {
     // as much as a chunk's states of two: one at 32 KB.
     std::uint32_t first_checkpoint = 32u << 10;
     std::uint32_t last_checkpoint = 32u << 10;
-    // Chunks read and not yet passed by the parse: one for each finder
-    // thread and two more (the parse's and the next), at most this many.
-    // About 1.7 MB each with the sizes above, whatever the member's size.
+    // Chunks read and not yet passed by the parse (split ones counted with
+    // the chunk they come from): one for each finder thread and one more,
+    // the parse's, at most this many. About 1.7 MB each with the sizes
+    // above, whatever the member's size.
     std::uint32_t max_chunks_in_flight = 1024;
     // Filled in after each member when set.
     ParallelStats* stats = nullptr;
