@@ -1,11 +1,12 @@
 // One member packed with its matches searched on several threads, in tiny
 // chunks with short warm-ups (so that chunk starts are often not exact and
-// repairs run), must give what the one-thread compressor gives: the packed
+// repairs run) that idle threads split, must give what the one-thread compressor gives: the packed
 // stream, the counts, the marks, where the source is left and the window
 // image, also after a member before it whose bytes stay in the window.
 //
 // The input is one byte that chooses the cut, then the data:
-//   bit 0        chunks of 8192 bytes, else 16384
+//   bit 0        chunks of 8192 bytes, else 16384 with two in flight (so
+//                that idle threads split them while the parse waits)
 //   bits 1-2     warm-up of 0, 8192, 16384 or 32768 bytes
 //   bits 3-4     2 .. 5 finder threads
 //   bit 5        the data's first quarter is a member of its own, packed
@@ -83,8 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.chunk_bytes = (choice & 1) != 0 ? 8192 : 16384;
     options.warm_up_bytes = 8192u * ((1u << ((choice >> 1) & 3)) >> 1);
     options.min_member_bytes = 0;
+    options.first_chunk_bytes = 8192;
     options.first_checkpoint = 2048;
     options.last_checkpoint = 8192;
+    options.min_split_bytes = 8192;
+    options.max_chunks_in_flight = (choice & 1) != 0 ? 1024 : 2;
     const unsigned threads = 2 + ((choice >> 3) & 3);
 
     jov::Compressor one;
