@@ -139,9 +139,7 @@ void BlockPipeline::code() {
         try {
             if (!dropped) code_job(*job);
         } catch (...) {
-            lock.lock();
-            error_ = std::current_exception();
-            released_.notify_all();
+            pass_error_on(lock, error_, released_);
             return;
         }
         lock.lock();

@@ -33,6 +33,16 @@
 
 namespace jov {
 
+// For a thread of a pipeline whose work threw, in its handler: keeps the
+// exception in error, under lock (taken again here), for the threads that
+// wait on waiting to throw.
+inline void pass_error_on(std::unique_lock<std::mutex>& lock, std::exception_ptr& error,
+                          std::condition_variable& waiting) {
+    lock.lock();
+    error = std::current_exception();
+    waiting.notify_all();
+}
+
 // Where the parse stood after the advances of a block's last symbol: what
 // the one-thread loop leaves when the cap stops it in that block's flush.
 struct ParsePoint {

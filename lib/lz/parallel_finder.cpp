@@ -459,9 +459,7 @@ void ParallelSearch::work() {
             }
             search_chunk(*c, *f, options_);
         } catch (...) {
-            lock.lock();
-            error_ = std::current_exception();
-            chunk_exact_.notify_all();
+            pass_error_on(lock, error_, chunk_exact_);
             return;
         }
         lock.lock();
@@ -493,10 +491,8 @@ void ParallelSearch::verify(std::unique_lock<std::mutex>& lock) {
                 }
             }
         } catch (...) {
-            lock.lock();
-            error_ = std::current_exception();
+            pass_error_on(lock, error_, chunk_exact_);
             verifying_ = false;
-            chunk_exact_.notify_all();
             return;
         }
         lock.lock();
