@@ -211,7 +211,8 @@ public:
           counts_(streams.counts),
           blocks_(writer.symbol_buffer_size(), streams.out, streams.counts, marks_, streams.mark, streams.repaired),
           options_(aligned(options)),
-          max_in_flight_(std::min<std::size_t>(threads + 1, std::max(options.max_chunks_in_flight, 2u))) {
+          max_in_flight_(std::min<std::size_t>(threads + 1, std::max(options.max_chunks_in_flight, 2u))),
+          finders_most_(threads + 2) {
         dispatch();
         // A finder thread for every thread: with fewer chunks in flight
         // than threads the spare ones split chunks while the parse waits.
@@ -285,6 +286,8 @@ private:
     std::exception_ptr error_;
     ParallelStats stats_;
     std::vector<FinderPtr> spare_finders_;
+    std::size_t finders_made_ = 0;
+    const std::size_t finders_most_;
     std::vector<std::unique_ptr<Chunk>> spare_chunks_;
     std::vector<std::shared_ptr<ChunkStorage>> spare_storages_;
     std::vector<std::thread> workers_;
@@ -431,6 +434,10 @@ void ParallelSearch::work() {
         Chunk* c = nullptr;
         work_ready_.wait(lock, [&] {
             if (stopping_) return true;
+            // Searched chunks keep their finders until the chunk after them
+            // is checked: past a few more than there are threads, the
+            // workers wait for one to come back.
+            if (spare_finders_.empty() && finders_made_ >= finders_most_) return false;
             for (const auto& q : chunks_) {
                 if (q->state == Chunk::State::queued) {
                     c = q.get();
@@ -446,6 +453,8 @@ void ParallelSearch::work() {
         if (!spare_finders_.empty()) {
             f = std::move(spare_finders_.back());
             spare_finders_.pop_back();
+        } else {
+            ++finders_made_;
         }
         lock.unlock();
         try {
@@ -496,7 +505,10 @@ void ParallelSearch::verify(std::unique_lock<std::mutex>& lock) {
             return;
         }
         lock.lock();
-        if (spare) spare_finders_.push_back(std::move(spare));
+        if (spare) {
+            spare_finders_.push_back(std::move(spare));
+            work_ready_.notify_one();
+        }
         // Only its end state is compared again (with the next start).
         FinderState().swap(c.start_state);
         std::vector<std::pair<std::uint64_t, FinderState>>().swap(c.checkpoints);
@@ -535,7 +547,10 @@ Chunk& ParallelSearch::exact_chunk(std::uint64_t index) {
         std::unique_ptr<Chunk> done = std::move(chunks_.front());
         chunks_.pop_front();
         ++first_index_;
-        if (done->finder) spare_finders_.push_back(std::move(done->finder));
+        if (done->finder) {
+            spare_finders_.push_back(std::move(done->finder));
+            work_ready_.notify_one();
+        }
         if (done->storage.use_count() == 1) {
             spare_storages_.push_back(std::move(done->storage));
             --storages_in_flight_;
