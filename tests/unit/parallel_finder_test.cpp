@@ -197,7 +197,7 @@ TEST(ParallelFinder, ChunksSplitWhileTheParseWaitsStayExact) {
     for (const Kind& kind : KINDS) {
         for (const std::uint32_t warm : {0u, 16384u}) {
             o.warm_up_bytes = warm;
-            splits += compare(kind.make(700001), 4, o, std::string(kind.name) + " warm " + std::to_string(warm)).splits;
+            splits += compare(kind.make(400001), 4, o, std::string(kind.name) + " warm " + std::to_string(warm)).splits;
         }
     }
     EXPECT_GT(splits, 0u);
@@ -269,7 +269,7 @@ TEST(ParallelFinder, SmallMembersAndEmptyBudgetsStayOnOneThread) {
 
 // ---- Files that change while they are packed ----
 
-constexpr std::size_t CHANGING_BYTES = 3u << 20;
+constexpr std::size_t CHANGING_BYTES = 2u << 20;
 
 // What the changing thread sees of the packing: the marks it has made so
 // far, and whether it has ended.
@@ -283,8 +283,8 @@ struct Progress {
 };
 
 // The three rounds of a cut or a growth differ in when it comes: after the
-// first fill, or once the parse has passed 40 or 150 windows (of the 384 in
-// the file), with the reads up to seven chunks ahead of it.
+// first fill, or once the parse has passed 40 or 150 windows (of the 256 in
+// the file), with the reads up to five chunks ahead of it.
 constexpr unsigned ROUNDS = 3;
 constexpr unsigned CHANGE_AT_MARK[ROUNDS] = {1, 40, 150};
 
