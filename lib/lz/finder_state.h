@@ -53,7 +53,8 @@ struct SearchResults {
         length[i] = static_cast<std::uint8_t>(len >= MIN_MATCH ? len - 2 : 0);
         distance[i] = static_cast<std::uint16_t>((finder.scan_pos - finder.found_pos - 1) & (WINDOW_SIZE - 1));
     }
-    int found_len(std::size_t i) const { return length[i] == 0 ? 0 : length[i] + 2; }
+    // The length found, from its recorded form.
+    static int found_len(std::uint8_t recorded) { return recorded == 0 ? 0 : recorded + 2; }
 };
 
 }  // namespace jov

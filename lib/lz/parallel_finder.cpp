@@ -241,6 +241,10 @@ private:
         return std::min<std::uint64_t>(ramp, options_.chunk_bytes);
     }
     std::uint64_t dispatched() const { return first_index_ + chunks_.size(); }
+    std::uint64_t warm_of(std::uint64_t start) const {
+        return start > options_.warm_up_bytes ? start - options_.warm_up_bytes : 0;
+    }
+    std::unique_ptr<Chunk> spare_chunk();
     void dispatch();
     Chunk* split_chunk();
     void work();
@@ -308,6 +312,14 @@ private:
 
 // Reads the next chunk's bytes (after the bytes before it that it shares
 // with the chunk before) and queues it.
+// Under the lock: a chunk object given back, or a new one.
+std::unique_ptr<Chunk> ParallelSearch::spare_chunk() {
+    if (spare_chunks_.empty()) return std::make_unique<Chunk>();
+    std::unique_ptr<Chunk> c = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+    return c;
+}
+
 void ParallelSearch::dispatch() {
     std::unique_ptr<Chunk> c;
     std::shared_ptr<ChunkStorage> storage;
@@ -315,10 +327,7 @@ void ParallelSearch::dispatch() {
     std::uint64_t index = 0;
     {
         const std::lock_guard lock(mutex_);
-        if (!spare_chunks_.empty()) {
-            c = std::move(spare_chunks_.back());
-            spare_chunks_.pop_back();
-        }
+        c = spare_chunk();
         if (!spare_storages_.empty()) {
             storage = std::move(spare_storages_.back());
             spare_storages_.pop_back();
@@ -328,10 +337,9 @@ void ParallelSearch::dispatch() {
         // is fixed once it is in chunks_.
         if (!chunks_.empty()) prev = chunks_.back().get();
     }
-    if (!c) c = std::make_unique<Chunk>();
     if (!storage) storage = std::make_shared<ChunkStorage>();
     c->start = next_start_;
-    c->warm = c->start > options_.warm_up_bytes ? c->start - options_.warm_up_bytes : 0;
+    c->warm = warm_of(c->start);
     const std::uint64_t nominal_end = c->start + chunk_size(index);
     next_start_ = nominal_end;
     const std::uint64_t wanted = nominal_end + MAX_MATCH;
@@ -399,16 +407,10 @@ Chunk* ParallelSearch::split_chunk() {
         std::uint64_t stop = 0;
         const std::uint64_t at = claim_split(from, options_.min_split_bytes, stop);
         if (at == 0) continue;
-        std::unique_ptr<Chunk> c;
-        if (!spare_chunks_.empty()) {
-            c = std::move(spare_chunks_.back());
-            spare_chunks_.pop_back();
-        } else {
-            c = std::make_unique<Chunk>();
-        }
+        std::unique_ptr<Chunk> c = spare_chunk();
         c->start = from.start + at;
         c->end = from.start + stop;
-        c->warm = c->start > options_.warm_up_bytes ? c->start - options_.warm_up_bytes : 0;
+        c->warm = warm_of(c->start);
         c->last = from.last;
         from.last = false;
         c->storage = from.storage;
@@ -587,7 +589,7 @@ void ParallelSearch::enter_chunk_of(std::uint64_t p) {
 inline void ParallelSearch::take_result() {
     if (tail_ == nullptr) {
         const std::size_t i = pos_ - current_->start;
-        found_len_ = current_->lengths()[i] == 0 ? 0 : current_->lengths()[i] + 2;
+        found_len_ = SearchResults::found_len(current_->lengths()[i]);
         found_distance_ = current_->distances()[i];
     } else {
         if (pos_ == 0) {
@@ -705,10 +707,16 @@ bool ParallelSearch::parse_clear_stretch() {
     int found_distance = found_distance_;
     const auto take = [&] {
         const std::uint64_t i = pos - start;
-        found_len = lengths[i] == 0 ? 0 : lengths[i] + 2;
+        found_len = SearchResults::found_len(lengths[i]);
         found_distance = distances[i];
         const std::int64_t ahead = static_cast<std::int64_t>(parse_read_ - pos);
         if (found_len > ahead) found_len = static_cast<int>(ahead);
+    };
+    // The parse's own fields at pos, for whatever reads them next.
+    const auto store = [&] {
+        scan_pos_ += static_cast<int>(pos - pos_);
+        bytes_ahead_ = static_cast<int>(parse_read_ - pos);
+        pos_ = pos;
     };
     bool going = true;
     while (pos < limit) {
@@ -725,16 +733,12 @@ bool ParallelSearch::parse_clear_stretch() {
             take();
         }
         if (blocks_.pending() != nullptr) {
-            scan_pos_ += static_cast<int>(pos - pos_);
-            bytes_ahead_ = static_cast<int>(parse_read_ - pos);
-            pos_ = pos;
+            store();
             going = hand_on_full_block();
             if (!going) break;
         }
     }
-    scan_pos_ += static_cast<int>(pos - pos_);
-    bytes_ahead_ = static_cast<int>(parse_read_ - pos);
-    pos_ = pos;
+    store();
     found_len_ = found_len;
     found_distance_ = found_distance;
     return going;
