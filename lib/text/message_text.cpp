@@ -246,14 +246,6 @@ public:
         return result;
     }
 
-    // The whole of what the text decodes to, for a text in memory.
-    std::string drain() {
-        std::string all;
-        char buffer[8192];
-        for (ssize_t n; (n = fill(buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
-        return all;
-    }
-
 private:
     enum class State { headers, body, skip };
     struct Level {
